@@ -1,0 +1,173 @@
+#include "util/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/text.h"
+
+namespace util {
+
+std::atomic<uint64_t> TMP_COUNTER{0};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stale temporary file of the same name (left by a crashed process that had our pid) or
+// a planted link makes the exclusive create fail; the next counter value is tried then,
+// a bounded number of times.
+constexpr int kTempCreateAttempts = 16;
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+int close_fd(int fd) {
+  // On Linux the descriptor is released even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+// Writes everything and flushes it to disk; returns 0 or the errno of the failure.
+int write_all_and_sync(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
+}  // namespace
+
+fs::path atomic_write_temp_path(const fs::path& target, uint64_t counter) {
+  std::string name = fmt::format(".{}.{}.{}.tmp", lossy_utf8(target.filename().native()),
+                                 static_cast<long>(::getpid()), counter);
+  return target.parent_path() / name;
+}
+
+Status atomic_write(const fs::path& target, std::string_view contents) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_relative_path())
+    return fail(fmt::format("cannot atomically write to a path without a parent directory: {}",
+                            quoted(target)));
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..")
+    return fail(fmt::format("path has no file name: {}", quoted(target)));
+
+  const std::string write_context = fmt::format("failed writing temp file for {}", quoted(target));
+
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
+    tmp = atomic_write_temp_path(target, TMP_COUNTER.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(Error::from_errno(errno).context(write_context));
+
+  int err = write_all_and_sync(fd, contents);
+  int close_err = close_fd(fd);
+  if (err == 0) err = close_err;
+  if (err != 0) {
+    (void)::unlink(tmp.c_str());
+    return fail(Error::from_errno(err).context(write_context));
+  }
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    (void)::unlink(tmp.c_str());
+    return fail(Error::from_errno(err).context(
+        fmt::format("failed renaming temp file into place for {}", quoted(target))));
+  }
+
+  sync_directory(parent);
+  return {};
+}
+
+fs::path numbered(const fs::path& path, unsigned n) {
+  fs::path out = path;
+  out.replace_filename(fmt::format("{}.{}", path.filename().native(), n));
+  return out;
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+  if (metadata_readable(to)) (void)::unlink(to.c_str());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Status rotate_log(const fs::path& path, unsigned keep) {
+  if (keep == 0 || !metadata_readable(path)) return {};
+  for (unsigned i = keep - 1; i >= 1; --i) {
+    fs::path older = numbered(path, i);
+    if (metadata_readable(older)) (void)rename_replacing(older, numbered(path, i + 1));
+  }
+  fs::path first = numbered(path, 1);
+  if (auto r = rename_replacing(path, first); !r)
+    return fail(std::move(r.error())
+                    .context(fmt::format("failed rotating log {} -> {}", quoted(path), quoted(first))));
+  return {};
+}
+
+Status create_dir_all(const fs::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail_errno(err);
+  }
+  if (err != ENOENT) return fail_errno(err);
+  // A missing ancestor: create the parents, then this one (another process may race us).
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail_errno(err);
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail_errno(err);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      (void)::close(fd);
+      return fail_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  (void)::close(fd);
+  return out;
+}
+
+}  // namespace util
