@@ -1,0 +1,117 @@
+#include "lib/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "logging/log.h"
+#include "shutdown/shutdown.h"
+#include "startup/setup.h"
+
+namespace {
+constexpr std::string_view LOG_TARGET = "korvane_desktop::lib";
+}
+
+namespace lib {
+
+namespace {
+
+void write_stderr_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void abort_with(const std::string& line) {
+  LOG_ERROR("{}", line);
+  logging::flush();
+  write_stderr_line(line);
+  std::abort();
+}
+
+// Blocked before any thread exists, so that every thread inherits the mask and only the
+// signal watcher (sigwait) takes them.
+void block_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+std::optional<settings::Backend> backend_override(const cli::Cli& cli) {
+  if (!cli.use_vantor) return std::nullopt;
+  switch (cli.vantor_channel) {
+    case cli::VantorChannelArg::Stable: return settings::Backend::VantorStable;
+    case cli::VantorChannelArg::Beta: return settings::Backend::VantorBeta;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::unique_ptr<framework::Plugin>> default_plugins() {
+  std::vector<std::unique_ptr<framework::Plugin>> list;
+  list.push_back(framework::plugins::shell());
+  list.push_back(framework::plugins::notification());
+  list.push_back(framework::plugins::process());
+  list.push_back(framework::plugins::dialog());
+  list.push_back(framework::plugins::updater());
+  list.push_back(framework::plugins::autostart({AUTOSTART_ARG}));
+  list.push_back(framework::plugins::single_instance(shutdown::on_second_instance));
+  return list;
+}
+
+void run(cli::Cli cli) { run(std::move(cli), RunSeams{}); }
+
+void run(cli::Cli cli, RunSeams seams) {
+  block_signals();
+  logging::init_logging();
+  LOG_INFO("Starting Korvane Vantor");
+  LOG_INFO("CLI args: {}", cli::debug_text(cli));
+
+  const std::optional<settings::Backend> override_backend = backend_override(cli);
+  const bool no_open_dashboard = cli.no_open_dashboard;
+
+  framework::Builder builder;
+  for (auto& plugin : seams.plugins ? seams.plugins() : default_plugins()) builder.plugin(std::move(plugin));
+  builder.setup([override_backend, no_open_dashboard](const framework::AppHandle& app) {
+    return startup::setup(app, override_backend, no_open_dashboard);
+  });
+
+  auto make_context = seams.make_context ? seams.make_context
+                                         : [] { return run::inner(manifest::embedded_assets()); };
+  std::optional<util::Result<manifest::Context>> context;
+  auto started = framework::run_on_thread_with_stack("app-context", framework::CONTEXT_THREAD_STACK, [&] {
+    try {
+      context = make_context();
+    } catch (const std::exception& e) {
+      context = util::fail(std::string("panicked: ") + e.what());
+    } catch (...) {
+      context = util::fail("panicked: unknown exception");
+    }
+  });
+  if (!started) abort_with(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
+  if (!context || !*context) {
+    std::string why = context ? fmt::format("{:#}", context->error()) : "no result";
+    std::string line = fmt::format("the generated application context failed during creation: {}", why);
+    LOG_ERROR("{}", line);
+    logging::flush();
+    write_stderr_line(line);
+    ::_exit(101);
+  }
+
+  auto app = builder.build(std::make_shared<const manifest::Context>(std::move(**context)));
+  if (!app) abort_with(fmt::format("error while building the Korvane Vantor application: {:#}", app.error()));
+  app->run(shutdown::on_run_event);
+}
+
+}  // namespace lib

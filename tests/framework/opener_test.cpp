@@ -1,0 +1,84 @@
+#include "framework/opener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+TEST(Opener, TargetTable) {
+  for (const char* ok : {"http://localhost:6052", "https://example.invalid/x?y=1", "file:///tmp/x", "/home/u/My Dir",
+                         "/tmp/$(touch x);rm"})
+    EXPECT_TRUE(framework::check_open_target(ok)) << ok;
+  for (const char* bad : {"", "-", "--help", "rel/dir", "~/x", ":x", "1http://x"})
+    EXPECT_FALSE(framework::check_open_target(bad)) << bad;
+  EXPECT_FALSE(framework::check_open_target(std::string_view("/a\0b", 4)));
+}
+
+// The probe writes what it saw of its own start into $OPENER_PROBE_OUT.
+TEST(Opener, StartsTheOpenerDetachedWithOneArgumentAndACleanStart) {
+  TempDir dir;
+  auto out = dir / "probe.txt";
+  ScopedEnv env("OPENER_PROBE_OUT", out.string());
+  ScopedEnv sid("OPENER_PROBE_TEST_SID", std::to_string(::getsid(0)));
+  // Give the opener something to inherit if it could: a blocked and an ignored signal,
+  // and a descriptor without close-on-exec.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_usr1 = ::signal(SIGUSR1, SIG_IGN);
+  // A signal the C library reserves, left ignored as some launchers do (sigaction
+  // refuses it, so the raw call).
+  unsigned long ign[4] = {1 /* SIG_IGN */, 0, 0, 0}, old32[4] = {};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, ign, old32, sizeof(unsigned long)), 0);
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(leaky, 0);
+
+  const std::string target = "/tmp/a b;$(touch pwned) 'q'";
+  auto probe = testsupport::helper_dir() / "opener_probe";
+  auto st = framework::open_detached(target, probe.string());
+  ::close(leaky);
+  ::signal(SIGUSR1, old_usr1);
+  ::syscall(SYS_rt_sigaction, 32, old32, nullptr, sizeof(unsigned long));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(st) << st.error().chain();
+
+  std::string report;
+  for (int i = 0; i < 500 && report.find("end\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = testsupport::read_file(out);
+  }
+  EXPECT_EQ(report,
+            "argc=2\n"
+            "arg1=" + target + "\n"
+            "own_session=0\n"
+            "other_session=1\n"
+            "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"
+            "extra_fds=0\n"
+            "SigBlk=0000000000000000\n"
+            "SigIgn=0000000000000000\n"
+            "end\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST(Opener, ReportsAMissingOpener) {
+  auto missing = framework::open_detached("http://localhost:1", "korvane-no-such-opener");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "korvane-no-such-opener not found on PATH");
+  auto unexecutable = framework::open_detached("http://localhost:1", "/nonexistent/opener");
+  ASSERT_FALSE(unexecutable);
+  EXPECT_EQ(unexecutable.error().chain(), "cannot start /nonexistent/opener: No such file or directory (os error 2)");
+}
+
+}  // namespace
