@@ -30,7 +30,8 @@ if [ "${1:-}" != "--inner" ]; then
   export GDK_BACKEND=x11 NO_AT_BRIDGE=1
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   # GTK's own allocations are not ours to report.
-  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  # GTK, GLib and the backend (kept for the whole run by design) are never freed.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --inner "$helper" "$module" "$tmp"
   exit $?

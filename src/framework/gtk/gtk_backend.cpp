@@ -202,6 +202,22 @@ util::Status check_texts(const std::vector<MenuEntry>& entries) {
 
 // --- tray ------------------------------------------------------------------------------
 
+// Adds `dir` to the default icon theme's search path unless it is there already.
+// AppIndicator's XEmbed fallback does the same whenever the theme changes, but its loop
+// over the search path runs past the array's end when the directory is missing from it;
+// with the directory present the loop stops at it.
+void add_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], dir.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 class GtkTrayImpl final : public framework::Tray {
  public:
   GtkTrayImpl(GtkBackend* backend, std::string id, AppIndicator* indicator)
@@ -405,9 +421,10 @@ util::Result<std::shared_ptr<framework::Tray>> GtkBackend::create_tray(std::stri
   auto icon = write_tray_icon(init_->icon_dir, *png);
   if (!icon) return util::fail(icon.error());
 
-  AppIndicator* indicator =
-      app_indicator_new_with_path(init_->identifier.c_str(), TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  icon->parent_path().c_str());
+  const std::string icon_dir = icon->parent_path().string();
+  add_icon_search_path(icon_dir);
+  AppIndicator* indicator = app_indicator_new_with_path(
+      init_->identifier.c_str(), TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!indicator) return util::fail("cannot create the AppIndicator");
   std::string description = valid_utf8(tooltip);
   app_indicator_set_icon_full(indicator, TRAY_ICON_NAME, description.c_str());

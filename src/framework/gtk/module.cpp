@@ -80,8 +80,6 @@ std::atomic<bool> created{false};
 
 void set_module_init(const framework::GtkBackendInit* init) { the_init.store(init); }
 
-const framework::GtkBackendInit* module_init() { return the_init.load(); }
-
 void log_record(Level level, std::string_view target, std::string_view message) {
   const framework::GtkBackendInit* init = the_init.load();
   if (!init || !init->log) return;

@@ -15,9 +15,8 @@ namespace korvane_gtk {
 // The module's own target.
 inline constexpr std::string_view LOG_TARGET = "korvane_desktop::framework::gtk";
 
-// The init object the factory was given; it stays valid for the rest of the process.
+// Keeps the init object the factory was given (valid for the rest of the process).
 void set_module_init(const framework::GtkBackendInit* init);
-const framework::GtkBackendInit* module_init();
 
 void log_record(logging::Level level, std::string_view target, std::string_view message);
 

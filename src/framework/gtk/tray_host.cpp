@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "framework/gtk/module_log.h"
