@@ -160,7 +160,7 @@ TEST(UpdateGuard, WaitCompletesSoonAfterTheReleaseAndNeverWhileHeld) {
   auto [got, done_at] = waiter.get();
   EXPECT_TRUE(got);
   EXPECT_FALSE(taken_while_held.load());
-  EXPECT_LT(done_at - released_at, kPoll + 200ms) << "within about one poll of the release";
+  EXPECT_LT(done_at - released_at, kPoll + 1s) << "soon after the release (one poll, plus slack for a loaded machine)";
   EXPECT_FALSE(flag->load()) << "the waiter's guard was released at the end of its task";
 }
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/app_handle.h"
@@ -161,7 +161,6 @@ class EnvWorld {
 
   // This module's records as "LEVEL message", with the copy's duration as <t>.
   static std::vector<std::string> lines(const logging::testing::Capture& cap) {
-    static const std::regex duration(R"(\(copied in [0-9.]+(s|ms|µs|ns)\)$)");
     std::vector<std::string> out;
     for (const auto& r : cap.records()) {
       if (r.target != "korvane_desktop::platform::python_env") continue;
@@ -169,7 +168,16 @@ class EnvWorld {
                           : r.level == Level::Warn ? "WARN"
                           : r.level == Level::Info ? "INFO"
                                                    : "DEBUG";
-      out.push_back(std::string(level) + " " + std::regex_replace(r.message, duration, "(copied in <t>)"));
+      std::string message = r.message;
+      const std::string copied_in = "(copied in ";
+      if (std::size_t at = message.rfind(copied_in); at != std::string::npos && message.back() == ')') {
+        std::string_view d(message);
+        d = d.substr(at + copied_in.size(), d.size() - at - copied_in.size() - 1);
+        const bool is_duration = !d.empty() && (d.ends_with("ms") || d.ends_with("µs") || d.ends_with("ns") ||
+                                                 (d.ends_with("s") && d.find('.') != std::string_view::npos));
+        if (is_duration) message = message.substr(0, at) + copied_in + "<t>)";
+      }
+      out.push_back(std::string(level) + " " + message);
     }
     return out;
   }
