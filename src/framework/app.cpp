@@ -95,8 +95,7 @@ std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args) {
 std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleInstanceOptions options) {
   return std::make_unique<SimplePlugin>(
       "single-instance", [callback = std::move(callback), options](const AppHandle& app) -> util::Status {
-        auto path = options.socket_path.value_or(
-            single_instance::default_socket_path(app.context().config.identifier));
+        auto path = options.socket_path.value_or(single_instance::default_socket_path(app.context().config.identifier));
         std::string message = single_instance::encode(single_instance::current_dir_text(), app.process().argv);
         auto outcome = single_instance::start(path, options, message, [app, callback](single_instance::Message m) {
           if (callback) callback(app, std::move(m.args), std::move(m.cwd));

@@ -55,9 +55,12 @@ util::Result<std::string> quote_exec_arg(std::string_view arg) {
   // The value is a string: every backslash is escaped once more; then the field codes.
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -71,7 +74,8 @@ util::Result<std::string> entry_text(const AutostartConfig& config) {
   if (has_control_char(config.app_name) || !util::is_valid_utf8(config.app_name))
     return util::fail("refusing a login item name with a control character or invalid UTF-8");
   auto exec_exe = quote_exec_arg(exe);
-  if (!exec_exe) return util::fail(std::move(exec_exe.error()).context("refusing the executable path " + util::quoted(exe)));
+  if (!exec_exe)
+    return util::fail(std::move(exec_exe.error()).context("refusing the executable path " + util::quoted(exe)));
   std::string exec = *exec_exe;
   for (const auto& a : config.args) {
     auto q = quote_exec_arg(a);
@@ -148,8 +152,8 @@ util::Status AutostartService::enable() const {
   auto text = autostart::entry_text(config());
   if (!text) return util::fail(text.error());
   if (auto st = util::create_dir_all(path->parent_path()); !st)
-    return util::fail(std::move(st.error()).context("failed to create the autostart directory " +
-                                                    util::quoted(path->parent_path())));
+    return util::fail(
+        std::move(st.error()).context("failed to create the autostart directory " + util::quoted(path->parent_path())));
   return util::atomic_write(*path, *text);
 }
 

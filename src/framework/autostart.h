@@ -16,10 +16,10 @@
 namespace framework {
 
 struct AutostartConfig {
-  std::string identifier;              // names the entry file
-  std::string app_name;                // Name=
-  std::filesystem::path executable;    // the path resolved at start
-  std::vector<std::string> args;       // the launch arguments
+  std::string identifier;            // names the entry file
+  std::string app_name;              // Name=
+  std::filesystem::path executable;  // the path resolved at start
+  std::vector<std::string> args;     // the launch arguments
 };
 
 class AutostartService {

@@ -136,11 +136,16 @@ bool tree_has_id(const std::vector<MenuEntry>& entries, std::string_view id) {
 
 std::string_view op_name(InjectedFailure::Op op) {
   switch (op) {
-    case InjectedFailure::Op::CreateTray: return "create_tray";
-    case InjectedFailure::Op::BuildMenu: return "build_menu";
-    case InjectedFailure::Op::SetText: return "set_text";
-    case InjectedFailure::Op::Notify: return "notify";
-    case InjectedFailure::Op::Open: return "open";
+    case InjectedFailure::Op::CreateTray:
+      return "create_tray";
+    case InjectedFailure::Op::BuildMenu:
+      return "build_menu";
+    case InjectedFailure::Op::SetText:
+      return "set_text";
+    case InjectedFailure::Op::Notify:
+      return "notify";
+    case InjectedFailure::Op::Open:
+      return "open";
   }
   return "?";
 }
@@ -168,8 +173,10 @@ constexpr std::pair<std::string_view, TrayEvent::Button> BUTTONS[] = {
 constexpr std::pair<std::string_view, TrayEvent::State> STATES[] = {{"up", TrayEvent::State::Up},
                                                                     {"down", TrayEvent::State::Down}};
 constexpr std::pair<std::string_view, InjectedFailure::Op> OPS[] = {
-    {"create_tray", InjectedFailure::Op::CreateTray}, {"build_menu", InjectedFailure::Op::BuildMenu},
-    {"set_text", InjectedFailure::Op::SetText},       {"notify", InjectedFailure::Op::Notify},
+    {"create_tray", InjectedFailure::Op::CreateTray},
+    {"build_menu", InjectedFailure::Op::BuildMenu},
+    {"set_text", InjectedFailure::Op::SetText},
+    {"notify", InjectedFailure::Op::Notify},
     {"open", InjectedFailure::Op::Open},
 };
 
@@ -344,7 +351,7 @@ struct HeadlessBackend::State {
   std::deque<std::function<void()>> queue;
   std::atomic<std::thread::id> main_thread{std::this_thread::get_id()};
   std::function<bool(const LoopEvent&)> on_event;  // main thread only
-  bool stop = false;                                // main thread only
+  bool stop = false;                               // main thread only
 
   // Everything else.
   mutable std::mutex mu;
@@ -384,7 +391,8 @@ struct HeadlessBackend::State {
   }
 
   // The injected failure for an operation, if any. Locked.
-  const InjectedFailure* failure_locked(InjectedFailure::Op op, const std::function<bool(const std::string&)>& id_matches) const {
+  const InjectedFailure* failure_locked(InjectedFailure::Op op,
+                                        const std::function<bool(const std::string&)>& id_matches) const {
     for (const auto& f : failures) {
       if (f.op != op) continue;
       if (f.id && !id_matches(*f.id)) continue;
@@ -437,12 +445,15 @@ class HeadlessItem final : public MenuItem {
   util::Status set_text(std::string text) override {
     {
       std::lock_guard lock(state_->mu);
-      if (const auto* f = state_->failure_locked(InjectedFailure::Op::SetText,
-                                                 [&](const std::string& id) { return id == id_; }))
+      if (const auto* f =
+              state_->failure_locked(InjectedFailure::Op::SetText, [&](const std::string& id) { return id == id_; }))
         return util::fail(HeadlessBackend::State::raise(*f, "failed to set the text of menu item " + id_));
     }
     if (!util::is_valid_utf8(text)) return util::fail("menu text is not valid UTF-8");
-    state_->post([state = state_, menu = menu_, id = id_, text = std::move(text)] {
+    // Queued work holds the state weakly: the queue lives inside it.
+    state_->post([weak = std::weak_ptr(state_), menu = menu_, id = id_, text = std::move(text)] {
+      auto state = weak.lock();
+      if (!state) return;
       std::lock_guard lock(state->mu);
       auto it = menu->items.find(id);
       if (it == menu->items.end()) return;
@@ -457,7 +468,9 @@ class HeadlessItem final : public MenuItem {
   }
 
   util::Status set_enabled(bool enabled) override {
-    state_->post([state = state_, menu = menu_, id = id_, enabled] {
+    state_->post([weak = std::weak_ptr(state_), menu = menu_, id = id_, enabled] {
+      auto state = weak.lock();
+      if (!state) return;
       std::lock_guard lock(state->mu);
       auto it = menu->items.find(id);
       if (it == menu->items.end()) return;
@@ -606,8 +619,10 @@ void HeadlessBackend::run(std::function<bool(const LoopEvent&)> on_event) {
         });
         if (!ready) return;
         lock.unlock();
-        if (step.kind == ScriptStep::Kind::Click) s->post([s = s.get(), id = step.id] { s->deliver_click(id); });
-        else s->post([s = s.get(), ev = step.event] { s->deliver_tray_event(ev); });
+        if (step.kind == ScriptStep::Kind::Click)
+          s->post([s = s.get(), id = step.id] { s->deliver_click(id); });
+        else
+          s->post([s = s.get(), ev = step.event] { s->deliver_tray_event(ev); });
       }
     });
   }
@@ -648,7 +663,8 @@ util::Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(std::string id,
   std::shared_ptr<HeadlessTray> tray;
   {
     std::lock_guard lock(state_->mu);
-    if (const auto* f = state_->failure_locked(InjectedFailure::Op::CreateTray, [](const std::string&) { return true; }))
+    if (const auto* f =
+            state_->failure_locked(InjectedFailure::Op::CreateTray, [](const std::string&) { return true; }))
       return util::fail(State::raise(*f, "failed to create the tray"));
     if (!state_->tray_enabled) return util::fail("no system tray in headless mode");
     if (state_->has_tray) return util::fail("a tray exists already");
@@ -752,11 +768,15 @@ util::Result<bool> HeadlessBackend::ask(std::string title, std::string text, std
   }
   if (!answer) return false;  // cannot be shown: the cancel path
   switch (*answer) {
-    case DialogAnswer::Ok: return true;
+    case DialogAnswer::Ok:
+      return true;
     case DialogAnswer::Cancel:
-    case DialogAnswer::Close: return false;
-    case DialogAnswer::Fail: return util::fail("the dialog could not be shown (injected failure)");
-    case DialogAnswer::Panic: throw std::runtime_error("injected panic in a question dialog");
+    case DialogAnswer::Close:
+      return false;
+    case DialogAnswer::Fail:
+      return util::fail("the dialog could not be shown (injected failure)");
+    case DialogAnswer::Panic:
+      throw std::runtime_error("injected panic in a question dialog");
   }
   return false;
 }
@@ -862,11 +882,11 @@ std::optional<bool> HeadlessBackend::item_enabled(std::string_view id) const {
 }
 
 void HeadlessBackend::click(std::string id) {
-  state_->post([s = state_, id = std::move(id)] { s->deliver_click(id); });
+  state_->post([s = state_.get(), id = std::move(id)] { s->deliver_click(id); });
 }
 
 void HeadlessBackend::send_tray_event(TrayEvent event) {
-  state_->post([s = state_, event] { s->deliver_tray_event(event); });
+  state_->post([s = state_.get(), event] { s->deliver_tray_event(event); });
 }
 
 void HeadlessBackend::claim_main_thread() { state_->main_thread.store(std::this_thread::get_id()); }

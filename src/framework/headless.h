@@ -111,8 +111,7 @@ class HeadlessBackend final : public UiBackend, public std::enable_shared_from_t
   util::Result<std::shared_ptr<Menu>> build_menu(const MenuTree& tree) override;
   void set_menu_handler(std::function<void(const std::string& id)> handler) override;
   util::Status message(std::string title, std::string text, MessageKind kind) override;
-  util::Result<bool> ask(std::string title, std::string text, std::string ok_label,
-                         std::string cancel_label) override;
+  util::Result<bool> ask(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
   util::Status notify(std::string title, std::string body) override;
   util::Status open(std::string uri_or_path) override;
 

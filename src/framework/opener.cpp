@@ -1,7 +1,5 @@
 #include "framework/opener.h"
 
-#include "framework/process_info.h"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "framework/process_info.h"
 
 extern char** environ;
 

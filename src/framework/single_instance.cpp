@@ -222,8 +222,8 @@ struct Starter {
     fs::path lock_path = lock_path_for(path);
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
-      return standalone(fmt::format("cannot open the lock file {}: {}", util::quoted(lock_path),
-                                    util::Error::last_os_error()));
+      return standalone(
+          fmt::format("cannot open the lock file {}: {}", util::quoted(lock_path), util::Error::last_os_error()));
     struct stat lst;
     if (::fstat(lock.get(), &lst) != 0 || !S_ISREG(lst.st_mode) || lst.st_uid != ::geteuid())
       return standalone(fmt::format("the lock file {} is not a regular file of ours", util::quoted(lock_path)));
@@ -275,12 +275,14 @@ struct Starter {
       if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
         return standalone(fmt::format("{} is not a socket of ours; leaving it", util::quoted(path)));
       auto probe = connect_once(addr);
-      if (probe) return standalone(fmt::format("an instance is listening on {} without the lock; leaving it", util::quoted(path)));
+      if (probe)
+        return standalone(
+            fmt::format("an instance is listening on {} without the lock; leaving it", util::quoted(path)));
       if (probe.error().os_error() != ECONNREFUSED)
         return standalone(fmt::format("cannot probe {}: {}", util::quoted(path), probe.error()));
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return standalone(fmt::format("cannot remove the stale socket {}: {}", util::quoted(path),
-                                      util::Error::last_os_error()));
+        return standalone(
+            fmt::format("cannot remove the stale socket {}: {}", util::quoted(path), util::Error::last_os_error()));
       LOG_DEBUG("Single instance: removed the stale socket {}", util::quoted(path));
     } else if (errno != ENOENT) {
       return standalone(fmt::format("cannot inspect {}: {}", util::quoted(path), util::Error::last_os_error()));
@@ -310,9 +312,8 @@ struct Starter {
     auto shared = primary->shared_;
     size_t cap = options.max_message;
     auto read_deadline = options.read_deadline;
-    runtime::spawn("single-instance", [shared, cap, read_deadline, on_message = std::move(on_message)](std::stop_token) {
-      accept_loop(*shared, cap, read_deadline, on_message);
-    });
+    runtime::spawn("single-instance", [shared, cap, read_deadline, on_message = std::move(on_message)](
+                                          std::stop_token) { accept_loop(*shared, cap, read_deadline, on_message); });
     Outcome o;
     o.kind = Outcome::Kind::Listening;
     o.primary = std::move(primary);
@@ -332,8 +333,10 @@ struct Starter {
       }
       auto uid = peer_uid(conn.get());
       if (!uid || *uid != ::geteuid()) {
-        if (uid) LOG_WARN("Single instance: refused a connection from uid {}", *uid);
-        else LOG_WARN("Single instance: refused a connection whose peer is unknown: {}", uid.error());
+        if (uid)
+          LOG_WARN("Single instance: refused a connection from uid {}", *uid);
+        else
+          LOG_WARN("Single instance: refused a connection whose peer is unknown: {}", uid.error());
         continue;
       }
       std::string bytes;
@@ -357,9 +360,8 @@ struct Starter {
         LOG_WARN("Single instance: a message without the working directory was ignored");
         continue;
       }
-      runtime::spawn("single-instance-cb", [on_message, m = std::move(*msg)](std::stop_token) mutable {
-        on_message(std::move(m));
-      });
+      runtime::spawn("single-instance-cb",
+                     [on_message, m = std::move(*msg)](std::stop_token) mutable { on_message(std::move(m)); });
     }
   }
 };

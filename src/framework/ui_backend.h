@@ -53,9 +53,12 @@ enum class MessageKind { Info, Warning, Error };
 // "info", "warning", "error".
 inline std::string_view message_kind_name(MessageKind kind) {
   switch (kind) {
-    case MessageKind::Info: return "info";
-    case MessageKind::Warning: return "warning";
-    case MessageKind::Error: return "error";
+    case MessageKind::Info:
+      return "info";
+    case MessageKind::Warning:
+      return "warning";
+    case MessageKind::Error:
+      return "error";
   }
   return "info";
 }
@@ -83,8 +86,7 @@ struct MenuEntry {
     return MenuEntry{Kind::Item, std::move(id), std::move(text), enabled, {}};
   }
   static MenuEntry separator() { return MenuEntry{Kind::Separator, {}, {}, true, {}}; }
-  static MenuEntry submenu(std::string id, std::string text, std::vector<MenuEntry> children,
-                           bool enabled = true) {
+  static MenuEntry submenu(std::string id, std::string text, std::vector<MenuEntry> children, bool enabled = true) {
     return MenuEntry{Kind::Submenu, std::move(id), std::move(text), enabled, std::move(children)};
   }
 
@@ -100,8 +102,7 @@ inline util::Status check_menu_entries(const std::vector<MenuEntry>& entries, st
     if (e.kind == MenuEntry::Kind::Separator) continue;
     if (e.id.empty()) return util::fail("menu entry without an id: \"" + e.text + "\"");
     if (!seen.insert(e.id).second) return util::fail("duplicate menu id: " + e.id);
-    if (e.kind == MenuEntry::Kind::Item && !e.children.empty())
-      return util::fail("menu item with children: " + e.id);
+    if (e.kind == MenuEntry::Kind::Item && !e.children.empty()) return util::fail("menu item with children: " + e.id);
     if (e.kind == MenuEntry::Kind::Submenu) {
       if (auto st = check_menu_entries(e.children, seen); !st) return st;
     }

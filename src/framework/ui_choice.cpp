@@ -77,8 +77,7 @@ util::Result<std::shared_ptr<UiBackend>> load_gtk_backend(const fs::path& module
 
 std::shared_ptr<UiBackend> choose_backend(const AppHandle& app) {
   UiDecision d = decide_ui(std::getenv(UI_ENV), std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
-  if (d.ignored_env)
-    LOG_WARN("Ignoring {}={}: expected gtk or headless", UI_ENV, util::quoted(std::getenv(UI_ENV)));
+  if (d.ignored_env) LOG_WARN("Ignoring {}={}: expected gtk or headless", UI_ENV, util::quoted(std::getenv(UI_ENV)));
   if (d.kind == UiKind::Gtk) {
     fs::path module = app.process().binary_dir / GTK_MODULE_FILE;
     auto backend = load_gtk_backend(module, gtk_init_for(app));

@@ -52,8 +52,10 @@ void block_signals() {
 std::optional<settings::Backend> backend_override(const cli::Cli& cli) {
   if (!cli.use_vantor) return std::nullopt;
   switch (cli.vantor_channel) {
-    case cli::VantorChannelArg::Stable: return settings::Backend::VantorStable;
-    case cli::VantorChannelArg::Beta: return settings::Backend::VantorBeta;
+    case cli::VantorChannelArg::Stable:
+      return settings::Backend::VantorStable;
+    case cli::VantorChannelArg::Beta:
+      return settings::Backend::VantorBeta;
   }
   return std::nullopt;
 }
@@ -87,8 +89,7 @@ void run(cli::Cli cli, RunSeams seams) {
     return startup::setup(app, override_backend, no_open_dashboard);
   });
 
-  auto make_context = seams.make_context ? seams.make_context
-                                         : [] { return run::inner(manifest::embedded_assets()); };
+  auto make_context = seams.make_context ? seams.make_context : [] { return run::inner(manifest::embedded_assets()); };
   std::optional<util::Result<manifest::Context>> context;
   auto started = framework::run_on_thread_with_stack("app-context", framework::CONTEXT_THREAD_STACK, [&] {
     try {

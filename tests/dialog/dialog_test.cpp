@@ -24,8 +24,8 @@ TEST(Confirm, OnlyTheFirstButtonIsTrue) {
     bool expected;
   };
   const Case cases[] = {
-      {DialogAnswer::Ok, true},     {DialogAnswer::Cancel, false}, {DialogAnswer::Close, false},
-      {DialogAnswer::Fail, false},  {DialogAnswer::Panic, false},  {std::nullopt, false},
+      {DialogAnswer::Ok, true},    {DialogAnswer::Cancel, false}, {DialogAnswer::Close, false},
+      {DialogAnswer::Fail, false}, {DialogAnswer::Panic, false},  {std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer ? std::string(framework::dialog_answer_name(*c.answer)) : "none");

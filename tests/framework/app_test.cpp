@@ -114,7 +114,9 @@ TEST(App, RunEventsInOrderWithSetupOnceBeforeReady) {
   auto outcome = app->run_loop([&](const AppHandle& h, RunEvent& ev) {
     EXPECT_TRUE(h.on_main_thread());
     switch (ev.kind()) {
-      case RunEvent::Kind::Ready: events.push_back("ready"); break;
+      case RunEvent::Kind::Ready:
+        events.push_back("ready");
+        break;
       case RunEvent::Kind::ExitRequested:
         events.push_back("exit_requested " + std::to_string(ev.code()));
         if (ev.code() == 1) {
@@ -123,7 +125,9 @@ TEST(App, RunEventsInOrderWithSetupOnceBeforeReady) {
           h.spawn("later", [h](std::stop_token) { h.exit(5); });
         }
         break;
-      case RunEvent::Kind::Exit: events.push_back("exit " + std::to_string(ev.code())); break;
+      case RunEvent::Kind::Exit:
+        events.push_back("exit " + std::to_string(ev.code()));
+        break;
     }
   });
   ASSERT_TRUE(outcome);
@@ -239,8 +243,7 @@ TEST(Services, RefuseOrFailWithoutABackendAndDialogsOnTheMainThread) {
   auto backend = fwtest::headless();
   auto app = fwtest::handle_with(backend);
   // Targets the opener could misread are refused before any backend sees them.
-  for (const char* bad : {"", "-h", "--help", "relative/dir", "./x"})
-    EXPECT_FALSE(app.shell().open(bad)) << bad;
+  for (const char* bad : {"", "-h", "--help", "relative/dir", "./x"}) EXPECT_FALSE(app.shell().open(bad)) << bad;
   EXPECT_TRUE(app.shell().open("/home/u/korvane"));
   EXPECT_TRUE(app.shell().open("http://localhost:6052"));
   EXPECT_EQ(backend->journal_of("open").size(), 2u);

@@ -34,9 +34,12 @@ std::vector<std::string> parse_exec(const std::string& value) {
       ++i;
       have = true;
     } else if (in_quotes) {
-      if (c == '\\' && i + 1 < unescaped.size()) cur += unescaped[++i];
-      else if (c == '"') in_quotes = false;
-      else cur += c;
+      if (c == '\\' && i + 1 < unescaped.size())
+        cur += unescaped[++i];
+      else if (c == '"')
+        in_quotes = false;
+      else
+        cur += c;
     } else if (c == '"') {
       in_quotes = have = true;
     } else if (c == ' ') {
@@ -95,8 +98,8 @@ TEST(AutostartEntry, TextAndRefusals) {
             "Exec=/opt/k/korvane-desktop --no-open-dashboard\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
-  for (const char* bad : {"relative/korvane-desktop", "/opt/k/korvane-desktop (deleted)", "/opt/k\n[Other]",
-                          "/opt/k\rx", ""}) {
+  for (const char* bad :
+       {"relative/korvane-desktop", "/opt/k/korvane-desktop (deleted)", "/opt/k\n[Other]", "/opt/k\rx", ""}) {
     AutostartConfig b = c;
     b.executable = bad;
     EXPECT_FALSE(framework::autostart::entry_text(b)) << bad;

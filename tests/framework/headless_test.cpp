@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "fixture.h"
 #include "json/json.h"
 #include "logging/log.h"
 #include "support/test_support.h"
-#include "fixture.h"
 
 namespace {
 
@@ -106,21 +106,24 @@ TEST(HeadlessJournal, RecordsEverythingInMemoryAndAsJsonLines) {
   ASSERT_EQ(lines.size(), entries.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], json::to_compact(entries[i]));
 
-  EXPECT_EQ(lines[0],
-            R"({"type":"tray","id":"main","tooltip":"Korvane Vantor","template":true,"width":2,"height":1,"rgba":"AAAA/wAAAAo="})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"type":"tray","id":"main","tooltip":"Korvane Vantor","template":true,"width":2,"height":1,"rgba":"AAAA/wAAAAo="})");
   EXPECT_EQ(lines[2], R"({"type":"label","id":"status","text":"Status: Running"})");
   EXPECT_EQ(lines[3], R"({"type":"notify","title":"Update","body":"<b>1.2</b> & more"})");
   EXPECT_EQ(lines[4], R"({"type":"open","uri":"http://localhost:6052"})");
-  EXPECT_EQ(lines[5],
-            R"({"type":"dialog","kind":"info","title":"Switch?","text":"To %s <b>beta</b>","buttons":["Switch","Cancel"],"answer":"cancel"})");
+  EXPECT_EQ(
+      lines[5],
+      R"({"type":"dialog","kind":"info","title":"Switch?","text":"To %s <b>beta</b>","buttons":["Switch","Cancel"],"answer":"cancel"})");
   auto menu_entry = json::parse(lines[1]);
   ASSERT_TRUE(menu_entry);
   const auto& items = menu_entry->as_object().find("items")->as_array();
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(json::to_compact(items[1]), R"({"separator":true})");
   EXPECT_EQ(json::to_compact(items[2]), R"({"id":"status","text":"Status: Starting...","enabled":false})");
-  EXPECT_EQ(json::to_compact(items[3]),
-            R"J({"id":"backend","text":"Backend","enabled":true,"submenu":[{"id":"backend_vantor_stable","text":"● Korvane Vantor (stable)","enabled":true},{"id":"backend_vantor_beta","text":"○ Korvane Vantor (beta)","enabled":true}]})J");
+  EXPECT_EQ(
+      json::to_compact(items[3]),
+      R"J({"id":"backend","text":"Backend","enabled":true,"submenu":[{"id":"backend_vantor_stable","text":"● Korvane Vantor (stable)","enabled":true},{"id":"backend_vantor_beta","text":"○ Korvane Vantor (beta)","enabled":true}]})J");
 }
 
 TEST(HeadlessJournal, AppendsToAnExistingFileOfOurs) {
@@ -146,8 +149,8 @@ TEST(HeadlessJournal, RefusesPathsThatAreNotOurRegularFiles) {
     const char* name;
     bool journal;
   };
-  std::vector<Case> cases = {{"link", true}, {"link", false}, {"fifo", true}, {"fifo", false},
-                             {"sub", true},  {"sub", false}};
+  std::vector<Case> cases = {{"link", true},  {"link", false}, {"fifo", true},
+                             {"fifo", false}, {"sub", true},   {"sub", false}};
   if (foreign_checked) {
     cases.push_back({"foreign", true});
     cases.push_back({"foreign", false});
@@ -156,8 +159,10 @@ TEST(HeadlessJournal, RefusesPathsThatAreNotOurRegularFiles) {
     SCOPED_TRACE(std::string(c.name) + (c.journal ? " as journal" : " as script"));
     logging::testing::Capture cap;
     HeadlessOptions o;
-    if (c.journal) o.journal_path = dir / c.name;
-    else o.script_path = dir / c.name;
+    if (c.journal)
+      o.journal_path = dir / c.name;
+    else
+      o.script_path = dir / c.name;
     auto b = HeadlessBackend::create(o);
     EXPECT_FALSE(b->tray_enabled());
     EXPECT_EQ(cap.count(logging::Level::Warn, c.journal ? "Headless journal" : "Headless script"), 1u);
@@ -218,9 +223,9 @@ TEST(HeadlessScript, ParsesEveryForm) {
   EXPECT_EQ(script->steps[0].kind, framework::ScriptStep::Kind::Click);
   EXPECT_EQ(script->steps[0].id, "quit");
   EXPECT_EQ(script->steps[0].after, std::chrono::milliseconds(250));
-  EXPECT_EQ(script->steps[1].event, (framework::TrayEvent{framework::TrayEvent::Kind::Click,
-                                                          framework::TrayEvent::Button::Right,
-                                                          framework::TrayEvent::State::Down}));
+  EXPECT_EQ(script->steps[1].event,
+            (framework::TrayEvent{framework::TrayEvent::Kind::Click, framework::TrayEvent::Button::Right,
+                                  framework::TrayEvent::State::Down}));
   ASSERT_EQ(script->failures.size(), 2u);
   EXPECT_EQ(script->failures[0].op, InjectedFailure::Op::SetText);
   EXPECT_EQ(script->failures[0].id, "channel_beta");
@@ -235,7 +240,8 @@ TEST(HeadlessScript, NamesTheLineOfAnError) {
   const Case cases[] = {
       {"{\"answer\":\"maybe\"}", "line 1: unknown dialog answer \"maybe\""},
       {"\n{\"answer\":\"ok\"}\n[1]", "line 3: expected a JSON object"},
-      {"{\"click\":\"quit\",\"after_ms\":-1}", "line 1: \"after_ms\" must be a whole number of milliseconds (at most one hour)"},
+      {"{\"click\":\"quit\",\"after_ms\":-1}",
+       "line 1: \"after_ms\" must be a whole number of milliseconds (at most one hour)"},
       {"{\"click\":\"quit\",\"run\":\"rm -rf /\"}", "line 1: unexpected key \"run\""},
       {"{\"exec\":\"sh\"}", "line 1: unknown script entry (expected answer, click, tray or fail)"},
       {"{\"fail\":\"notify\",\"id\":\"x\"}", "line 1: \"id\" applies to build_menu and set_text only"},
@@ -300,7 +306,8 @@ TEST(HeadlessScript, InjectedFailures) {
   EXPECT_TRUE((*menu)->item("channel_stable")->set_text("● Stable"));
   auto refused = (*menu)->item("channel_beta")->set_text("● Beta");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "failed to set the text of menu item channel_beta (injected failure of set_text)");
+  EXPECT_EQ(refused.error().message(),
+            "failed to set the text of menu item channel_beta (injected failure of set_text)");
   EXPECT_FALSE(b->notify("t", "b"));
   EXPECT_THROW((void)b->open("http://localhost:1"), std::runtime_error);
   EXPECT_TRUE(b->journal_of("notify").empty());
@@ -309,7 +316,8 @@ TEST(HeadlessScript, InjectedFailures) {
   // Menu builds: one failing item fails the whole build; a panic throws.
   b->inject({InjectedFailure::Op::BuildMenu, std::string("channel_dev"), false});
   EXPECT_TRUE(b->build_menu({MenuEntry::item("other", "x")}));
-  auto failed = b->build_menu({MenuEntry::submenu("release_channel", "Release Channel", {MenuEntry::item("channel_dev", "Dev")})});
+  auto failed = b->build_menu(
+      {MenuEntry::submenu("release_channel", "Release Channel", {MenuEntry::item("channel_dev", "Dev")})});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to build menu item channel_dev (injected failure of build_menu)");
   b->clear_failures();
@@ -324,9 +332,9 @@ TEST(HeadlessScript, InjectedFailures) {
 TEST(HeadlessLoop, ScriptedClicksReachTheHandlerOnlyForEnabledItems) {
   TempDir dir;
   testsupport::write_file(dir / "script",
-                          "{\"click\":\"status\"}\n"         // disabled: dropped
-                          "{\"click\":\"backend\"}\n"        // a submenu title: dropped
-                          "{\"click\":\"inside_off\"}\n"     // inside a disabled submenu: dropped
+                          "{\"click\":\"status\"}\n"      // disabled: dropped
+                          "{\"click\":\"backend\"}\n"     // a submenu title: dropped
+                          "{\"click\":\"inside_off\"}\n"  // inside a disabled submenu: dropped
                           "{\"click\":\"backend_vantor_beta\",\"after_ms\":5}\n"
                           "{\"tray\":\"click\",\"button\":\"left\",\"state\":\"up\"}\n"
                           "{\"click\":\"quit\"}\n");

@@ -61,14 +61,16 @@ TEST(Opener, StartsTheOpenerDetachedWithOneArgumentAndACleanStart) {
   }
   EXPECT_EQ(report,
             "argc=2\n"
-            "arg1=" + target + "\n"
-            "own_session=0\n"
-            "other_session=1\n"
-            "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"
-            "extra_fds=0\n"
-            "SigBlk=0000000000000000\n"
-            "SigIgn=0000000000000000\n"
-            "end\n");
+            "arg1=" +
+                target +
+                "\n"
+                "own_session=0\n"
+                "other_session=1\n"
+                "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"
+                "extra_fds=0\n"
+                "SigBlk=0000000000000000\n"
+                "SigIgn=0000000000000000\n"
+                "end\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 

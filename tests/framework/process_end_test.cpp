@@ -26,9 +26,9 @@ TEST(ProcessEnd, RestartExecsTheSameExecutableWithTheSameArgumentsAndACleanSigna
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The whole exit path ran first, with the put-off request and the task's exit(0).
   EXPECT_EQ(r.out, "setup\nready\nexit_requested 0\nexit_requested 0\nexit 0\n");
-  EXPECT_EQ(testsupport::read_file(dir / "counter.report"),
-            "arg=" + helper() + "\narg=restart\narg=a b\narg=--flag\n"
-            "SigBlk=0000000000000000\nSigIgn=0000000000000000\n");
+  EXPECT_EQ(testsupport::read_file(dir / "counter.report"), "arg=" + helper() +
+                                                                "\narg=restart\narg=a b\narg=--flag\n"
+                                                                "SigBlk=0000000000000000\nSigIgn=0000000000000000\n");
 }
 
 TEST(ProcessEnd, FailedSetupAbortsNamingTheError) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,8 +82,38 @@ int connect_to(const std::filesystem::path& path) {
   return fd;
 }
 
+// Kills a child that a failed assertion left running.
+struct Reaper {
+  platform::process::Child& child;
+  ~Reaper() {
+    if (!child.reaped()) {
+      child.signal(SIGKILL);
+      (void)child.wait();
+    }
+  }
+};
+
+// Waits for a child for at most `limit`; kills it when it overstays (the test then fails).
+std::optional<platform::process::ExitStatus> wait_for_exit(platform::process::Child& child,
+                                                           std::chrono::milliseconds limit = 10000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto exited = child.has_exited();
+    if (exited && *exited) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto exited = child.has_exited();
+  if (!exited || !*exited) {
+    ADD_FAILURE() << "the child did not end in time";
+    child.signal(SIGKILL);
+  }
+  auto status = child.wait();
+  if (!status) return std::nullopt;
+  return *status;
+}
+
 ino_t inode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -245,8 +276,7 @@ TEST(SingleInstance, OversizedSlowAndMalformedMessagesAreDropped) {
   auto first = si::start(path, o, "", inbox.sink());
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening);
 
-  EXPECT_EQ(si::start(path, o, si::encode("/d", {std::string(100, 'a')}), nullptr).kind,
-            si::Outcome::Kind::HandedOver);
+  EXPECT_EQ(si::start(path, o, si::encode("/d", {std::string(100, 'a')}), nullptr).kind, si::Outcome::Kind::HandedOver);
   // A peer that never finishes its message.
   int slow = connect_to(path);
   ASSERT_GE(slow, 0);
@@ -309,12 +339,13 @@ TEST(SingleInstance, SecondStartWritesNothingToAListenerOfAnotherUid) {
                  "listen", path.string(), out.string()})
           .set_stdout(platform::process::Stdio::null()));
   ASSERT_TRUE(peer);
+  Reaper reap_peer{*peer};
   for (int i = 0; i < 500 && !std::filesystem::exists(out.string() + ".ready"); ++i) std::this_thread::sleep_for(10ms);
   ::chmod(path.c_str(), 0666);
   auto outcome = si::start(path, fast(), si::encode("/secret", {"p"}), nullptr);
   EXPECT_EQ(outcome.kind, si::Outcome::Kind::Standalone);
   EXPECT_NE(outcome.detail.find("belongs to uid 65534"), std::string::npos) << outcome.detail;
-  auto status = peer->wait();
+  auto status = wait_for_exit(*peer);
   ASSERT_TRUE(status);
   EXPECT_EQ(testsupport::read_file(out), "0\n");
   ::close(lock);
@@ -333,6 +364,7 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
                                             .env("SI_APP_OUT", out.string())
                                             .set_stdout(platform::process::Stdio::null()));
   ASSERT_TRUE(first);
+  Reaper reap_first{*first};
   for (int i = 0; i < 1000 && !std::filesystem::exists(out.string() + ".ready"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(out.string() + ".ready"));
   EXPECT_TRUE(std::filesystem::exists(dir / "rt" / "io_korvane_desktop_si.sock"));
@@ -347,7 +379,7 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "never.ready"));
 
-  auto status = first->wait();
+  auto status = wait_for_exit(*first);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
   EXPECT_EQ(testsupport::read_file(out),

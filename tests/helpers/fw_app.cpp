@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
   int requests = 0;
   app->run([&](const framework::AppHandle& h, framework::RunEvent& ev) {
     switch (ev.kind()) {
-      case framework::RunEvent::Kind::Ready: say("ready"); break;
+      case framework::RunEvent::Kind::Ready:
+        say("ready");
+        break;
       case framework::RunEvent::Kind::ExitRequested:
         say("exit_requested " + std::to_string(ev.code()));
         if (mode == "restart" && ++requests == 1) {
@@ -85,7 +87,9 @@ int main(int argc, char** argv) {
           h.spawn("stop", [h](std::stop_token) { h.exit(0); });
         }
         break;
-      case framework::RunEvent::Kind::Exit: say("exit " + std::to_string(ev.code())); break;
+      case framework::RunEvent::Kind::Exit:
+        say("exit " + std::to_string(ev.code()));
+        break;
     }
   });
 }

@@ -1,7 +1,8 @@
 // Test helper: stands in for xdg-open. Writes what it sees of its own start into the
-// file named by $OPENER_PROBE_OUT: its arguments, whether it runs in a session of its own
-// (not as the leader) away from the test's session ($OPENER_PROBE_TEST_SID), where its standard streams go,
-// whether any other descriptor was inherited, and its signal mask and ignored signals.
+// file named by $OPENER_PROBE_OUT: its arguments, whether it runs in a session of its
+// own (not as the leader) away from the test's session ($OPENER_PROBE_TEST_SID), where
+// its standard streams go, whether any other descriptor was inherited, and its signal
+// mask and ignored signals.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   report += "own_session=" + std::to_string(::getsid(0) == ::getpid()) + "\n";
   const char* test_sid = std::getenv("OPENER_PROBE_TEST_SID");
   report += "other_session=" + std::to_string(test_sid && ::getsid(0) != std::atoi(test_sid)) + "\n";
-  for (int fd = 0; fd < 3; ++fd) report += "fd" + std::to_string(fd) + "=" + link_of("/proc/self/fd/" + std::to_string(fd)) + "\n";
+  for (int fd = 0; fd < 3; ++fd)
+    report += "fd" + std::to_string(fd) + "=" + link_of("/proc/self/fd/" + std::to_string(fd)) + "\n";
   report += "extra_fds=" + std::to_string(extra) + "\n";
   report += "SigBlk=" + status_field("SigBlk") + "\n";
   report += "SigIgn=" + status_field("SigIgn") + "\n";

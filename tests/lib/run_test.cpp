@@ -107,9 +107,26 @@ TEST(Run, SecondStartHandsOverAndExitsZero) {
   first_cmd.set_stdout(platform::process::Stdio::null());
   auto first = platform::process::spawn(first_cmd);
   ASSERT_TRUE(first);
+  // SIGTERM is blocked in the application (its signal watcher comes with setup): the
+  // first instance is ended with SIGKILL, also when an assertion fails early.
+  struct Reaper {
+    platform::process::Child& child;
+    ~Reaper() {
+      child.signal(SIGKILL);
+      (void)child.wait();
+    }
+  } reap{*first};
   for (int i = 0; i < 1000 && daily_log(dir).find("Setting up Korvane Vantor") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_NE(daily_log(dir).find("Setting up Korvane Vantor"), std::string::npos) << daily_log(dir);
+  // SIGHUP, SIGINT and SIGTERM blocked (for the signal watcher), SIGPIPE ignored.
+  std::string status = testsupport::read_file("/proc/" + std::to_string(first->id()) + "/status");
+  auto mask = [&](const std::string& field) {
+    auto pos = status.find(field + ":\t");
+    return pos == std::string::npos ? 0 : std::stoull(status.substr(pos + field.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk") & 0x4003, 0x4003u);
+  EXPECT_EQ(mask("SigIgn") & 0x1000, 0x1000u);
 
   std::filesystem::create_directory(dir / "from here");
   testsupport::ProcessOptions opts;
@@ -126,11 +143,12 @@ TEST(Run, SecondStartHandsOverAndExitsZero) {
   for (int i = 0; i < 500 && daily_log(dir).find(expected_line) == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   std::string log = daily_log(dir);
-  first->signal(SIGKILL);
-  (void)first->wait();
   EXPECT_EQ(count(log, "Starting Korvane Vantor"), 2u) << log;
   EXPECT_EQ(count(log, "Setting up Korvane Vantor"), 1u) << log;
-  EXPECT_EQ(count(log, "CLI args: Cli { command: None, no_open_dashboard: false, use_vantor: true, vantor_channel: Beta }"), 1u) << log;
+  EXPECT_EQ(
+      count(log, "CLI args: Cli { command: None, no_open_dashboard: false, use_vantor: true, vantor_channel: Beta }"),
+      1u)
+      << log;
   EXPECT_EQ(count(log, "Desktop backend: headless"), 1u) << log;
   EXPECT_NE(log.find(expected_line), std::string::npos) << log;
 }
