@@ -2,7 +2,6 @@
 // command-line client of the running app; started bare from a terminal it prints the
 // help; otherwise it is the app.
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -10,16 +9,7 @@
 #include "cli/cli.h"
 #include "cli/role.h"
 #include "cli/run_cli.h"
-
-namespace {
-
-// The app role is not part of this build yet.
-int run_app(const cli::Cli&) {
-  std::fputs("korvane-desktop: starting the app is not available in this build yet\n", stderr);
-  return 1;
-}
-
-}  // namespace
+#include "lib/run.h"
 
 int main(int argc, char** argv) {
   // Writing to a closed pipe fails with EPIPE instead of ending the process.
@@ -40,5 +30,5 @@ int main(int argc, char** argv) {
     case cli::Role::App:
       break;
   }
-  return run_app(cli);
+  lib::run(std::move(cli));
 }

@@ -1,4 +1,5 @@
 #include "framework/single_instance.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,30 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::process::UniqueFd;
 
 util::Result<sockaddr_un> make_addr(const fs::path& path) {
   sockaddr_un addr{};

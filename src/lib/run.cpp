@@ -68,7 +68,7 @@ std::vector<std::unique_ptr<framework::Plugin>> default_plugins() {
   list.push_back(framework::plugins::dialog());
   list.push_back(framework::plugins::updater());
   list.push_back(framework::plugins::autostart({AUTOSTART_ARG}));
-  list.push_back(framework::plugins::single_instance(shutdown::on_second_instance));
+  list.push_back(framework::plugins::single_instance(korvane::shutdown::on_second_instance));
   return list;
 }
 
@@ -112,7 +112,7 @@ void run(cli::Cli cli, RunSeams seams) {
 
   auto app = builder.build(std::make_shared<const manifest::Context>(std::move(**context)));
   if (!app) abort_with(fmt::format("error while building the Korvane Vantor application: {:#}", app.error()));
-  app->run(shutdown::on_run_event);
+  app->run(korvane::shutdown::on_run_event);
 }
 
 }  // namespace lib

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "framework/updater/minisign.h"
 #include "korvane/build_config.h"
 #include "util/text.h"
 
@@ -28,40 +29,7 @@ constexpr std::string_view kIndexHtml =
     "</body>\n"
     "</html>\n";
 
-// Strict standard Base64 with padding; nullopt for anything else.
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    uint32_t bits = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        bits <<= 6;
-        continue;
-      }
-      int v = value(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      bits = (bits << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>((bits >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-  }
-  return out;
-}
+using framework::updater::minisign::base64_decode;
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';

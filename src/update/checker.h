@@ -18,6 +18,10 @@
 #include "settings/enums.h"
 #include "util/error.h"
 
+namespace framework {
+class AppHandle;
+}
+
 namespace update {
 
 // One file of a release.
@@ -84,6 +88,39 @@ class UpdateChecker {
   // The version of `korvane-vantor` the backend line should run: stable ->
   // info.version; beta -> the newest usable release of any kind, else info.version.
   util::Result<std::string> check_vantor(settings::Backend backend) const;
+
+  // --- Installs (update/install/installs.cpp; see update/install/install.h) ---------
+  // They run pip with the user tree's interpreter only (the bundled or system Python is
+  // refused before anything is logged) and, when pip fails over a missing RECORD file,
+  // repair the tree once and try again. The caller holds the operation guard.
+
+  // Installs korvane-vantor on the backend's line. Beta: "--upgrade --pre
+  // korvane-vantor", no index request. Stable: pinned to check_vantor's version, which
+  // moves an installed beta back to stable; when that lookup fails, WARN and unpinned.
+  util::Status install_vantor(const framework::AppHandle& app, settings::Backend backend) const;
+
+  // Installs the core tool: the development branch from its source archive (with
+  // "--force-reinstall") when the channel is dev or `version` is exactly "dev", else
+  // "korvane==version". Errors also: the archive URL in effect is refused.
+  util::Status update_to(const framework::AppHandle& app, std::string_view version,
+                         settings::ReleaseChannel channel) const;
+
+  // Installs the core tool for a release channel (update/channel_switch.cpp): stable
+  // and beta install exactly check(channel)'s version with update_to ("Could not
+  // determine latest {stable|beta} version" when there is none; a check error as it
+  // is); dev reinstalls the development branch (update_to "dev") without asking the
+  // index.
+  util::Status switch_channel(const framework::AppHandle& app, settings::ReleaseChannel channel) const;
+
+  // Re-copies the user tree from the resources (ensure_user_python, reason Repair) on a
+  // blocking thread. "Bundled-Python refresh task panicked or was cancelled" when that
+  // task fails.
+  util::Status repair_python_tree(const framework::AppHandle& app) const;
+
+  // At start-up (update/repair_check.cpp): probes the core tool of the user tree and,
+  // within the repair budget, repairs a broken tree and probes again. Never fails: every
+  // outcome is logged, and the ones the user must act on are notified.
+  void repair_python_tree_if_broken(const framework::AppHandle& app) const;
 
  private:
   util::Result<std::string> index_url_;

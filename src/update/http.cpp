@@ -16,23 +16,6 @@ constexpr long kMaxRedirects = 10;
 // Hosts that are always reached without a proxy, on top of the user's no_proxy list.
 constexpr std::string_view kLoopbackHosts = "127.0.0.1,localhost,::1";
 
-// libcurl 7.88 opens its sockets without close-on-exec; we open them ourselves.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-// The user's no_proxy list (lower-case name first, as libcurl reads it) with the
-// loopback hosts added. Setting CURLOPT_NOPROXY replaces the variable, so keep it.
-std::string no_proxy_list() {
-  const char* env = std::getenv("no_proxy");
-  if (!env || !*env) env = std::getenv("NO_PROXY");
-  std::string list = env ? env : "";
-  if (list == "*") return list;
-  if (!list.empty()) list += ',';
-  list += kLoopbackHosts;
-  return list;
-}
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -187,6 +170,22 @@ Result<Response> get(const Request& request) {
                           ? util::Error::with_os_error(summary, kind)
                           : util::Error::with_os_error(detail, kind).context(summary);
   return failure(t.head_done ? Stage::Body : Stage::Send, std::move(error));
+}
+
+
+curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  list += kLoopbackHosts;
+  return list;
 }
 
 }  // namespace update::http

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <curl/curl.h>
 #include <tl/expected.hpp>
 
 #include "util/error.h"
@@ -33,6 +34,14 @@ namespace update::http {
 // threads, but libcurl wants the first call made before any thread that might use it
 // exists, so the application calls it first thing.
 void global_init();
+
+// CURLOPT_OPENSOCKETFUNCTION for every handle of ours: libcurl 7.88 opens its sockets
+// without close-on-exec, so a child started meanwhile would inherit them.
+curl_socket_t open_cloexec_socket(void* data, curlsocktype purpose, struct curl_sockaddr* address);
+
+// The user's no_proxy list (lower-case name first, as libcurl reads it) with 127.0.0.1,
+// localhost and ::1 added: CURLOPT_NOPROXY replaces the variable, so it is kept.
+std::string no_proxy_list();
 
 struct Request {
   std::string url;

@@ -11,11 +11,8 @@ namespace {
 
 using testsupport::ProcessResult;
 
-// Subcommands that talk to the app report this without a running app. The control
-// client answers 3 (not running); until it is part of the build they report 1.
-constexpr int kClientWithoutApp = 1;
-// Starting the app role (no subcommand, no terminal) ends with 1 until the app exists.
-constexpr int kAppRoleUnavailable = 1;
+// Subcommands that talk to the app report this without a running app: 3 (not running).
+constexpr int kClientWithoutApp = 3;
 
 constexpr const char* kNote =
     "Run 'korvane-desktop open' to start the app and open the dashboard; launching with no "
@@ -104,10 +101,8 @@ TEST(CliArgv, StreamsAndStatuses) {
       {{"status", "--help"}, 0, {"Usage: korvane-desktop status", "--json"}, {}, false, true},
       {{"logs", "-h"}, 0, {"-f,--follow", "--open"}, {}, false, true},
       {{"backend", "--help"}, 0, {"CHANNEL {stable,beta}"}, {}, false, true},
-      // Without a subcommand and without a terminal, the app role starts.
-      {{}, kAppRoleUnavailable, {}, {}, true, false},
-      {{"--no-open-dashboard"}, kAppRoleUnavailable, {}, {}, true, false},
-      {{"--use-vantor", "--vantor-channel", "stable"}, kAppRoleUnavailable, {}, {}, true, false},
+      // Without a subcommand and without a terminal the app role starts: the role choice
+      // is tested in cli_parse_test, the app itself end to end in tests/lib.
   };
 
   testsupport::TempDir home("kvc");

@@ -72,6 +72,11 @@ TtyRun run_with_tty(const std::vector<std::string>& argv, bool in_tty, bool out_
   args.push_back(nullptr);
   pid_t pid = -1;
   DefaultSignals sig;
+  // A temporary home, so that neither the client nor the app role reads or reaches
+  // anything of the real one.
+  testsupport::TempDir home("kvt");
+  testsupport::ScopedEnv home_env("HOME", home.path().string());
+  testsupport::ScopedEnv xdg_env("XDG_DATA_HOME", std::nullopt);
   int rc = ::posix_spawn(&pid, args[0], &fa, &sig.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(slave);
@@ -133,13 +138,6 @@ TEST(EntryTty, OnlyStderrOnATerminalCountsAsInteractive) {
   EXPECT_EQ(r.tty, "");
 }
 
-TEST(EntryTty, FlagsFromATerminalStartTheApp) {
-  // The login item's argv: argc is 2, so a terminal does not turn it into help.
-  TtyRun r = run_with_tty({exe(), "--no-open-dashboard"}, true, true, true);
-  EXPECT_EQ(r.status, 1);  // the app role is not part of this build yet
-  EXPECT_EQ(r.tty.find("Usage:"), std::string::npos);
-}
-
 TEST(EntryTty, UsageErrorsAreTwoWithAndWithoutATerminal) {
   EXPECT_EQ(run_with_tty({exe(), "--bogus"}, true, true, true).status, 2);
   EXPECT_EQ(run_with_tty({exe(), "--bogus"}, false, false, false).status, 2);
@@ -151,10 +149,15 @@ TEST(EntryTty, EmptyArgumentVector) {
   TtyRun in_tty = run_with_tty({helper, exe()}, true, true, true);
   EXPECT_EQ(in_tty.status, 0);
   EXPECT_EQ(in_tty.tty, cli::help_text());
-  // Without one: the app role (not part of this build yet: status 1), never a crash.
-  TtyRun no_tty = run_with_tty({helper, exe()}, false, false, false);
-  EXPECT_EQ(no_tty.status, 1);
-  EXPECT_EQ(no_tty.out, "");
+  // Without one the app role starts (tested end to end in tests/lib).
+}
+
+TEST(EntryTty, ASubcommandInATerminalRunsTheClient) {
+  // Nothing runs in the temporary home: the client's not-running answer.
+  TtyRun r = run_with_tty({exe(), "quit"}, true, true, true);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.tty.find("Korvane Vantor is not running."), std::string::npos) << r.tty;
+  EXPECT_NE(r.tty.find("Start it by launching the app, or run: korvane-desktop open"), std::string::npos) << r.tty;
 }
 
 TEST(EntryTty, HelpToAClosedPipeStillSucceeds) {
@@ -178,6 +181,9 @@ TEST(EntryTty, HelpToAClosedPipeStillSucceeds) {
   char* args[] = {path.data(), nullptr};
   pid_t pid = -1;
   DefaultSignals sig;
+  testsupport::TempDir home("kvt");
+  testsupport::ScopedEnv home_env("HOME", home.path().string());
+  testsupport::ScopedEnv xdg_env("XDG_DATA_HOME", std::nullopt);
   ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &fa, &sig.attr, args, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "control/protocol/messages.h"
 
 namespace control::client::api {
 
@@ -16,7 +17,7 @@ inline constexpr int SCHEMA_VERSION = 1;
 
 // The request a method sends and how long each read of its replies may wait.
 struct MethodRequest {
-  std::string_view cmd;
+  protocol::Request request;
   std::chrono::seconds read_timeout;
 };
 
@@ -31,7 +32,13 @@ std::string err_line(std::string_view code, std::string_view message);
 // Prints an error line on standard output and flushes it; write errors are ignored.
 void api_err_line(std::string_view code, std::string_view message);
 
-// Runs one method; returns the exit status.
+// Runs one method; returns the exit status. Everything, the client's own errors included,
+// goes to standard output as JSON lines, each written out at once: the app's reply lines
+// as received (trimmed, blank ones skipped), and the client's error lines:
+//   not_running 3, bad_path, encode_failed, send_failed, timeout, read_failed,
+//   connection_closed, protocol_error 1.
+// An app's "err" reply ends with 4 (busy) or 1 (failed); "ok", "status" and
+// "update_check" with 0, as does the end of the connection after "app_restarting".
 int run(cli::ApiMethod method);
 
 }  // namespace control::client::api

@@ -23,11 +23,12 @@ TEST(ApiLines, MethodRequestsAndTimeouts) {
   auto check = api::method_request(cli::ApiMethod::CheckUpdate);
   auto update = api::method_request(cli::ApiMethod::Update);
   ASSERT_TRUE(status && check && update);
-  EXPECT_EQ(status->cmd, "status");
+  using control::protocol::encode_request;
+  EXPECT_EQ(encode_request(status->request), "{\"cmd\":\"status\"}");
   EXPECT_EQ(status->read_timeout, seconds(30));
-  EXPECT_EQ(check->cmd, "check_update");
+  EXPECT_EQ(encode_request(check->request), "{\"cmd\":\"check_update\"}");
   EXPECT_EQ(check->read_timeout, seconds(120));
-  EXPECT_EQ(update->cmd, "update");
+  EXPECT_EQ(encode_request(update->request), "{\"cmd\":\"update\"}");
   EXPECT_EQ(update->read_timeout, seconds(600));
 }
 

@@ -1,0 +1,161 @@
+#include "control/client/status_output.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "control/client/client.h"
+#include "control/client/output.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/paths.h"
+#include "util/text.h"
+
+namespace control::client {
+
+namespace {
+
+std::string line(std::string_view label, std::string_view value) {
+  return fmt::format("{:<{}}{}\n", label, LABEL_COLUMNS, value);
+}
+
+std::string_view backend_state(bool running, bool healthy) {
+  if (running) return healthy ? "running, healthy" : "running, not responding";
+  return healthy ? "stopped, but something is answering on the port" : "stopped";
+}
+
+// The short names of the status output: "stable", "beta", "dev" and "stable", "beta".
+std::string_view short_name(settings::ReleaseChannel channel) {
+  switch (channel) {
+    case settings::ReleaseChannel::Stable: return "stable";
+    case settings::ReleaseChannel::Beta: return "beta";
+    case settings::ReleaseChannel::Dev: return "dev";
+  }
+  return "stable";
+}
+
+std::string_view short_name(settings::Backend backend) {
+  return backend == settings::Backend::VantorBeta ? "beta" : "stable";
+}
+
+std::filesystem::path offline_config_dir(const settings::Settings& s, const std::filesystem::path& default_dir) {
+  return s.config_dir ? *s.config_dir : default_dir;
+}
+
+}  // namespace
+
+std::string status_text(const protocol::StatusReply& s) {
+  std::string out;
+  out += line("App:", fmt::format("running ({})", s.app_version));
+  out += line("Backend:", backend_state(s.backend_running, s.backend_healthy));
+  out += line("Dashboard:", fmt::format("http://localhost:{}", s.port));
+  out += line("Korvane:", fmt::format("{} ({} channel)", s.korvane_version.value_or("unknown"),
+                                      short_name(s.release_channel)));
+  out += line("Vantor:",
+              fmt::format("{} ({} channel)", s.vantor_version.value_or("not installed"), short_name(s.backend)));
+  out += line("Launch at login:", s.launch_at_startup ? "on" : "off");
+  out += line("Config dir:", util::plain(s.config_dir));
+  out += line("Logs dir:", util::plain(s.logs_dir));
+  return out;
+}
+
+void print_status(const protocol::StatusReply& status) { (void)write_all(1, status_text(status)); }
+
+std::string status_json_line(const protocol::StatusReply& status) {
+  auto value = status.to_json();
+  if (!value || !value->is_object()) return "null";
+  value->as_object().push_back("app_running", json::Value(true));
+  return json::to_sorted(*value);
+}
+
+void print_status_json(const protocol::StatusReply& status) { (void)write_all(1, status_json_line(status) + "\n"); }
+
+OfflineView read_offline_view() {
+  OfflineView view;
+  view.data_dir = platform::data_dir_no_handle();
+  if (view.data_dir) view.settings = settings::peek_settings_file(settings::settings_file_in(*view.data_dir));
+  return view;
+}
+
+std::string offline_status_text(const OfflineView& view, const std::filesystem::path& default_config_dir) {
+  std::string out = line("App:", "not running");
+  if (!view.data_dir || !view.settings) return out;
+  const settings::Settings& s = *view.settings;
+  out += line("Dashboard:", fmt::format("http://localhost:{}", s.port));
+  out += line("Release channel:", short_name(s.release_channel));
+  out += line("Backend:", fmt::format("{} channel", short_name(s.backend)));
+  out += line("Config dir:", util::plain(offline_config_dir(s, default_config_dir)));
+  out += line("Logs dir:", util::plain(*view.data_dir / "logs"));
+  return out;
+}
+
+std::string offline_status_json(const OfflineView& view, const std::filesystem::path& default_config_dir) {
+  json::Object o;
+  o.push_back("app_running", json::Value(false));
+  if (view.data_dir && view.settings) {
+    const settings::Settings& s = *view.settings;
+    o.push_back("backend", settings::to_json(s.backend));
+    // Directories that are not UTF-8 are written with replacement characters.
+    o.push_back("config_dir", json::Value(util::plain(offline_config_dir(s, default_config_dir))));
+    o.push_back("logs_dir", json::Value(util::plain(*view.data_dir / "logs")));
+    o.push_back("port", json::Value(static_cast<unsigned>(s.port)));
+    o.push_back("release_channel", settings::to_json(s.release_channel));
+  }
+  return json::to_sorted(json::Value(std::move(o)));
+}
+
+std::string listening_note(std::uint16_t port) {
+  return fmt::format(
+      "Note: something is listening on port {}; if the app was killed, its backend may still be running.\n", port);
+}
+
+bool port_accepts_connections(std::uint16_t port, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+int print_offline_status(bool json) {
+  const OfflineView view = read_offline_view();
+  const std::filesystem::path default_dir = settings::default_config_dir();
+  if (json) {
+    (void)write_all(1, offline_status_json(view, default_dir) + "\n");
+    return EXIT_NOT_RUNNING;
+  }
+  (void)write_all(1, offline_status_text(view, default_dir));
+  if (view.data_dir && view.settings && port_accepts_connections(view.settings->port, PORT_PROBE_TIMEOUT))
+    (void)write_all(1, listening_note(view.settings->port));
+  return EXIT_NOT_RUNNING;
+}
+
+}  // namespace control::client

@@ -1,0 +1,352 @@
+#include "daemon/daemon_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "i18n/i18n.h"
+#include "logging/log.h"
+#include "platform/paths.h"
+#include "platform/process/process.h"
+#include "runtime/runtime.h"
+#include "tray/items.h"
+#include "util/file_util.h"
+#include "util/text.h"
+
+namespace {
+constexpr std::string_view LOG_TARGET = "korvane_desktop::daemon";
+}
+
+namespace korvane::daemon {
+
+namespace proc = platform::process;
+
+// The process slot: the running backend's child behind the mutex that serialises start,
+// stop (for its whole wait) and each exit-watcher poll. The stop sources of the latest
+// start's two tasks let the manager end them when it goes away.
+struct Slot {
+  std::mutex mutex;
+  std::optional<proc::Child> child;
+
+  std::mutex tasks_mutex;
+  std::vector<std::stop_source> tasks;
+};
+
+namespace {
+
+constexpr unsigned LOG_KEEP = 3;
+
+void relabel_status(bool running) {
+  tray::set_slot_text(tray::STATUS_ITEM, i18n::t(running ? "tray.status_running" : "tray.status_stopped"));
+}
+
+// "30 s" for whole seconds, else "250 ms".
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+  return fmt::format("{} ms", wait.count());
+}
+
+struct Exited {
+  proc::ExitStatus status;
+};
+struct WaitFailed {
+  util::Error error;
+};
+struct TimedOut {};
+using WaitOutcome = std::variant<Exited, WaitFailed, TimedOut>;
+
+// Waits for the child to exit and reaps it, for at most `limit` (a limit too long to be
+// represented as a deadline means none).
+WaitOutcome wait_with_deadline(proc::Child& child, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  auto deadline = clock::time_point::max();
+  if (limit < std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now))
+    deadline = now + limit;
+  constexpr auto tick = std::chrono::milliseconds(10);
+  while (true) {
+    auto polled = child.try_wait();
+    if (!polled) return WaitFailed{std::move(polled.error())};
+    if (*polled) return Exited{**polled};
+    const auto current = clock::now();
+    if (current >= deadline) return TimedOut{};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current);
+    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(tick)));
+  }
+}
+
+// One per started backend: probes it every `interval` and only logs. Ends once the
+// running flag is clear or the pid is no longer its generation.
+void health_task(std::stop_token stop, std::shared_ptr<std::atomic<bool>> running,
+                 std::shared_ptr<std::atomic<std::uint32_t>> pid, std::uint32_t generation, std::uint16_t port,
+                 Timings timings) {
+  while (true) {
+    if (!runtime::sleep_for(stop, timings.health_interval)) return;
+    if (!running->load() || pid->load() != generation) return;
+    auto healthy = health_check(port, timings.health_timeout);
+    if (!healthy)
+      LOG_WARN("Health check error: {}", healthy.error());
+    else if (*healthy)
+      LOG_DEBUG("Health check passed");
+    else
+      LOG_WARN("Health check failed - backend may be starting");
+  }
+}
+
+// One per started backend: polls the child without waiting and reports an exit that
+// nobody asked for. A stop in progress holds the slot, so it is never reported.
+void exit_watcher(std::stop_token stop, std::shared_ptr<Slot> slot, std::shared_ptr<std::atomic<bool>> running,
+                  std::shared_ptr<std::atomic<std::uint32_t>> pid, std::uint32_t generation,
+                  framework::AppHandle app, std::filesystem::path log_path, std::string name,
+                  std::chrono::milliseconds poll) {
+  while (true) {
+    if (!runtime::sleep_for(stop, poll)) return;
+    if (!running->load() || pid->load() != generation) return;
+
+    std::unique_lock lock(slot->mutex);
+    if (pid->load() != generation || !slot->child) return;
+    auto polled = slot->child->try_wait();
+    if (!polled) {
+      LOG_WARN("try_wait on {} failed: {}", name, polled.error());
+      continue;
+    }
+    if (!*polled) continue;
+
+    const std::string status = (*polled)->to_string();
+    LOG_ERROR("{} exited unexpectedly with status: {}. See log at {}.", name, status, util::quoted(log_path));
+    slot->child.reset();
+    lock.unlock();
+
+    running->store(false);
+    pid->store(0);
+    relabel_status(false);
+
+    const std::string title = i18n::t_with("daemon.stopped_title", {{"backend", name}});
+    const std::string body = i18n::t_with("daemon.stopped_body", {{"backend", name}, {"status", status}});
+    if (auto shown = app.notification().show(title, body); !shown)
+      LOG_WARN("Failed to show daemon-crash notification: {}", shown.error());
+    return;
+  }
+}
+
+// The path of the running executable for the backend's environment, when known.
+std::optional<std::string> desktop_bin(const framework::AppHandle& app) {
+  const auto& info = app.process();
+  if (info.error || info.executable.empty()) return std::nullopt;
+  return info.executable.native();
+}
+
+}  // namespace
+
+util::Result<DaemonManager> DaemonManager::create(const framework::AppHandle& app, const settings::Settings& settings,
+                                                  Timings timings) {
+  auto data_dir = platform::get_data_dir(app);
+  if (!data_dir) return util::fail(std::move(data_dir.error()));
+  auto python_path = platform::get_python_path(app);
+  if (!python_path) return util::fail(std::move(python_path.error()));
+  auto python_bin = platform::get_python_bin(app);
+  if (!python_bin) return util::fail(std::move(python_bin.error()));
+
+  // An empty config_dir counts as absent. A relative one is made absolute here, once:
+  // the backend runs inside it and gets it as its argument, which only works when both
+  // name the same directory whatever the working directory.
+  std::filesystem::path config_dir = settings.config_dir && !settings.config_dir->empty()
+                                         ? *settings.config_dir
+                                         : settings::default_config_dir();
+  if (config_dir.is_relative()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(config_dir, ec);
+    if (!ec) config_dir = std::move(absolute);
+  }
+  if (auto created = util::create_dir_all(config_dir); !created)
+    return util::fail(std::move(created.error()).context("Failed to create config directory"));
+  std::filesystem::path logs_dir = *data_dir / "logs";
+  if (auto created = util::create_dir_all(logs_dir); !created)
+    return util::fail(std::move(created.error()).context("Failed to create logs directory"));
+
+  DaemonManager manager;
+  manager.app_.emplace(app);
+  manager.python_path_ = std::move(*python_path);
+  manager.python_bin_ = std::move(*python_bin);
+  manager.config_dir_ = std::move(config_dir);
+  manager.logs_dir_ = std::move(logs_dir);
+  manager.slot_ = std::make_shared<Slot>();
+  manager.running_ = std::make_shared<std::atomic<bool>>(false);
+  manager.pid_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  manager.port_ = settings.port;
+  manager.timings_ = timings;
+  return manager;
+}
+
+DaemonManager::~DaemonManager() {
+  if (!slot_) return;  // moved from
+  std::lock_guard lock(slot_->tasks_mutex);
+  for (auto& task : slot_->tasks) task.request_stop();
+}
+
+bool DaemonManager::is_running() const { return running_ && running_->load(); }
+
+std::uint32_t DaemonManager::pid() const { return pid_ ? pid_->load() : 0; }
+
+util::Status DaemonManager::start() const {
+  const std::string name = BACKEND_NAME;
+  const std::filesystem::path log_file = log_path();
+  util::Status result;
+  std::optional<std::uint32_t> generation;
+
+  [&] {
+    std::lock_guard lock(slot_->mutex);
+    if (running_->load()) {
+      LOG_INFO("Daemon already running");
+      return;
+    }
+    LOG_INFO("Starting {} on port {}", name, port_);
+    LOG_DEBUG("Python path: {}", util::quoted(python_path_));
+    LOG_DEBUG("Python bin: {}", util::quoted(python_bin_));
+    LOG_DEBUG("Config dir: {}", util::quoted(config_dir_));
+    LOG_DEBUG("Logs dir: {}", util::quoted(logs_dir_));
+
+    struct stat st {};
+    if (::stat(python_path_.c_str(), &st) != 0) {
+      result = util::fail(fmt::format("Python not found at {}", util::quoted(python_path_)));
+      return;
+    }
+
+    if (auto rotated = util::rotate_log(log_file, LOG_KEEP); !rotated)
+      LOG_WARN("Failed to rotate {}: {}", util::quoted(log_file), rotated.error());
+
+    proc::UniqueFd out(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) {
+      result = util::fail(util::Error::last_os_error().context("Failed to create log file"));
+      return;
+    }
+    // Standard error shares the open file (and its offset) with standard output.
+    proc::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    if (!err) {
+      result = util::fail(util::Error::last_os_error().context("Failed to clone log file handle"));
+      return;
+    }
+    LOG_INFO("{} logs: {}", name, util::quoted(log_file));
+
+    const std::string config_arg =
+        util::is_valid_utf8(config_dir_.native()) ? config_dir_.native() : std::string(".");
+    proc::Command command(python_path_);
+    command.args({"-m", "korvane_vantor", config_arg, "--host", "127.0.0.1", "--port", std::to_string(port_)})
+        .current_dir(config_dir_)
+        .set_stdin(proc::Stdio::null())
+        .set_stdout(proc::Stdio::from_fd(out.get()))
+        .set_stderr(proc::Stdio::from_fd(err.get()))
+        .group(proc::Group::Own);
+    command.env("PYTHONNOUSERSITE", "1");
+    command.env("KORVANE_DASHBOARD", "1");
+    command.env("KORVANE_DESKTOP_VERSION", app_->version());
+    if (auto bin = desktop_bin(*app_)) command.env("KORVANE_DESKTOP_BIN", *bin);
+    command.env_remove("PYTHONPATH");
+    command.env_remove("PYTHONHOME");
+    command.env_remove("PYTHONSTARTUP");
+
+    auto child = proc::spawn(command);
+    if (!child) {
+      result = util::fail(std::move(child.error()).context("Failed to spawn Korvane process"));
+      return;
+    }
+    // `out` and `err` close at the end of this scope: the child has its own copies.
+    const auto child_pid = static_cast<std::uint32_t>(child->id());
+    pid_->store(child_pid);
+    slot_->child.reset();
+    slot_->child.emplace(std::move(*child));
+    running_->store(true);
+    generation = child_pid;
+  }();
+
+  if (generation) {
+    auto health = runtime::spawn("daemon-health",
+                                 [running = running_, pid = pid_, gen = *generation, port = port_,
+                                  timings = timings_](std::stop_token stop) {
+                                   health_task(stop, running, pid, gen, port, timings);
+                                 });
+    auto watcher = runtime::spawn("daemon-exit-watch",
+                                  [slot = slot_, running = running_, pid = pid_, gen = *generation, app = *app_,
+                                   log_file, name, poll = timings_.exit_poll](std::stop_token stop) {
+                                    exit_watcher(stop, slot, running, pid, gen, app, log_file, name, poll);
+                                  });
+    {
+      std::lock_guard lock(slot_->tasks_mutex);
+      slot_->tasks = {std::move(health), std::move(watcher)};
+    }
+    LOG_INFO("{} started", name);
+  }
+
+  relabel_status(running_->load());
+  return result;
+}
+
+util::Status DaemonManager::stop() const {
+  const std::string name = BACKEND_NAME;
+  relabel_status(false);
+
+  std::unique_lock lock(slot_->mutex);
+  if (!running_->load()) {
+    LOG_INFO("Daemon not running");
+    return {};
+  }
+  LOG_INFO("Stopping {}", name);
+
+  std::optional<proc::Child> child = std::move(slot_->child);
+  slot_->child.reset();
+  if (child) {
+    // A reaped child has no id any more and gets no signal.
+    child->signal_group(SIGTERM);
+    WaitOutcome outcome = wait_with_deadline(*child, timings_.stop_wait);
+    if (auto* exited = std::get_if<Exited>(&outcome)) {
+      LOG_INFO("{} exited with status: {}", name, exited->status.to_string());
+    } else if (auto* failed = std::get_if<WaitFailed>(&outcome)) {
+      LOG_WARN("Error waiting for process: {}", failed->error);
+    } else {
+      LOG_WARN(
+          "Timeout waiting for {} to honor SIGTERM after {}; not force-killing (would corrupt dashboard state) "
+          "\u2014 reporting stop failure so callers can abort.",
+          name, describe_wait(timings_.stop_wait));
+      slot_->child = std::move(child);
+      lock.unlock();
+      relabel_status(running_->load());
+      return util::fail(fmt::format("timed out waiting for {} to stop", name));
+    }
+  }
+  child.reset();
+  running_->store(false);
+  pid_->store(0);
+  LOG_INFO("{} stopped", name);
+  return {};
+}
+
+util::Status DaemonManager::restart() const {
+  if (auto stopped = stop(); !stopped) return stopped;
+  std::this_thread::sleep_for(timings_.restart_pause);
+  return start();
+}
+
+void DaemonManager::terminate_blocking() const {
+  if (!pid_) return;
+  const std::uint32_t recorded = pid_->exchange(0);
+  if (recorded == 0) return;
+  const auto pid = static_cast<pid_t>(recorded);
+  if (::getpgid(pid) == pid) {
+    (void)::killpg(pid, SIGTERM);
+    return;
+  }
+  LOG_WARN(
+      "Recorded dashboard pid {} is no longer its own process group leader; skipping SIGTERM to avoid signaling a "
+      "recycled-PID stranger.",
+      recorded);
+}
+
+}  // namespace korvane::daemon

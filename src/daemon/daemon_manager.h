@@ -1,0 +1,92 @@
+// The backend process manager: runs the Python web dashboard as one child of the private
+// interpreter, sends its output to dashboard.log, watches it (a health probe that only
+// logs, an exit watcher that reports a crash), stops it gracefully and keeps the tray's
+// status line in step.
+//
+// The namespace is korvane::daemon: a top-level `daemon` would clash with daemon(3) from
+// <unistd.h>.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "framework/app_handle.h"
+#include "settings/settings.h"
+#include "util/error.h"
+
+namespace korvane::daemon {
+
+// The label that names the backend in every line, error and notification here.
+inline constexpr const char* BACKEND_NAME = "Korvane vantor";
+
+// Time constants; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds health_interval{30'000};
+  std::chrono::milliseconds health_timeout{5'000};
+  std::chrono::milliseconds exit_poll{500};
+  std::chrono::milliseconds stop_wait{30'000};
+  std::chrono::milliseconds restart_pause{1'000};
+};
+
+struct Slot;  // the process slot: the running child behind a mutex (daemon_manager.cpp)
+
+class DaemonManager {
+ public:
+  // Resolves the data directory, the interpreter and its bin directory; creates the
+  // configuration directory (settings' config_dir, or the default) and data/"logs".
+  static util::Result<DaemonManager> create(const framework::AppHandle& app, const settings::Settings& settings,
+                                            Timings timings = {});
+
+  DaemonManager(DaemonManager&&) noexcept = default;
+  DaemonManager& operator=(DaemonManager&&) noexcept = default;
+  DaemonManager(const DaemonManager&) = delete;
+  DaemonManager& operator=(const DaemonManager&) = delete;
+  ~DaemonManager();
+
+  // Starts the backend unless it runs already; blocks the calling task (never the main
+  // thread) while a stop or an exit-watcher poll holds the slot.
+  util::Status start() const;
+  // Graceful stop: SIGTERM to the backend's process group, then a wait of at most
+  // stop_wait. Fails only when the backend did not exit in time. Never SIGKILL.
+  util::Status stop() const;
+  // stop, a pause, start; a failed stop is returned and nothing is started.
+  util::Status restart() const;
+  // For the exit path: SIGTERM to the recorded process group at most once; takes no lock
+  // and does not wait. Safe on the main thread.
+  void terminate_blocking() const;
+
+  bool is_running() const;
+  std::uint32_t pid() const;
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& logs_dir() const { return logs_dir_; }
+  const std::filesystem::path& python_path() const { return python_path_; }
+  // logs_dir / "dashboard.log"
+  std::filesystem::path log_path() const { return logs_dir_ / "dashboard.log"; }
+
+ private:
+  DaemonManager() = default;
+
+  std::optional<framework::AppHandle> app_;
+  std::filesystem::path python_path_;
+  std::filesystem::path python_bin_;
+  std::filesystem::path config_dir_;
+  std::filesystem::path logs_dir_;
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<std::atomic<std::uint32_t>> pid_;
+  std::uint16_t port_ = 0;
+  Timings timings_;
+};
+
+// One GET of "http://127.0.0.1:{port}/" (proxies ignored, body not read) within the
+// time-out: true for a 2xx status; false for any other status and when no answer came
+// (refused, reset, time-out). An error only when the HTTP client cannot be set up.
+util::Result<bool> health_check(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace korvane::daemon

@@ -1,0 +1,31 @@
+// The long-running tasks that setup starts: the backend's start-up, the initial dashboard
+// and the signal watcher.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "framework/app_handle.h"
+#include "state/app_state.h"
+
+namespace startup::tasks {
+
+// Brings the backend up under the operation guard: checks (and, within the budget,
+// repairs) the private Python tree, reinstalls the backend package when a command-line
+// override just changed the backend line, starts the backend; after the guard is
+// released and only when the start succeeded, runs the two Git checks.
+void spawn_daemon_start(const framework::AppHandle& app, std::shared_ptr<AppState> state, bool reinstall);
+// The task body, for tests.
+void daemon_start(const framework::AppHandle& app, const std::shared_ptr<AppState>& state, bool reinstall,
+                  std::stop_token stop);
+
+// Waits (up to `limit`) for the dashboard on `port` to answer, then opens it either way.
+void open_dashboard_on_start(const framework::AppHandle& app, std::uint16_t port,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// SIGINT or SIGTERM (whichever comes first; both are blocked in every thread by the
+// application's start) becomes an orderly exit with status 0. Handles one signal.
+void spawn_signal_handlers(const framework::AppHandle& app);
+
+}  // namespace startup::tasks

@@ -1,0 +1,114 @@
+// The control channel against the real application (headless UI, temporary HOME, the
+// test world's Python tree): status in both forms, a guarded request refused while an
+// operation holds the guard, and quit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "control/protocol/messages.h"
+#include "control/protocol/records.h"
+#include "json/reader.h"
+#include "server_fixture.h"
+#include "support/app_process.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using control::protocol::StatusReply;
+using testsupport::AppProcess;
+
+std::filesystem::path socket_of(const AppProcess& app) { return app.data_dir() / "control" / "control.sock"; }
+
+// The app with its backend up and its control server listening.
+void start_ready(AppProcess& app) {
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
+  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
+  ASSERT_TRUE(app.wait_for_output("Control server listening on", 10s)) << app.output();
+}
+
+StatusReply status_from_json(const std::string& line) {
+  auto value = json::parse(util::trim(line));
+  EXPECT_TRUE(value) << line;
+  if (!value) return {};
+  auto status = StatusReply::deserialize(*value);
+  EXPECT_TRUE(status) << line << ": " << status.error().chain();
+  return status ? *status : StatusReply{};
+}
+
+TEST(ControlAppE2E, StatusAgreesWithTheAppAndQuitEndsIt) {
+  AppProcess app;
+  start_ready(app);
+
+  auto json = app.run_client({"status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"app_running\":true"), std::string::npos) << json.out;
+  StatusReply s = status_from_json(json.out);
+  EXPECT_EQ(s.app_version, "1.1.3");
+  EXPECT_TRUE(s.backend_running);
+  EXPECT_TRUE(s.backend_healthy);
+  EXPECT_EQ(s.port, app.port());
+  EXPECT_EQ(s.release_channel, settings::ReleaseChannel::Stable);
+  EXPECT_EQ(s.backend, settings::Backend::VantorStable);
+  EXPECT_EQ(s.config_dir, app.config_dir());
+  EXPECT_EQ(s.logs_dir, app.data_dir() / "logs");
+
+  // The machine form carries the same record.
+  auto api = app.run_client({"api", "status"});
+  ASSERT_EQ(api.exit_code, 0) << api.out << api.err;
+  EXPECT_NE(api.out.find("\"type\":\"status\""), std::string::npos) << api.out;
+  EXPECT_EQ(status_from_json(api.out), s);
+
+  // The human form.
+  auto human = app.run_client({"status"});
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_NE(human.out.find(std::to_string(app.port())), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("1.1.3"), std::string::npos) << human.out;
+
+  auto quit = app.run_client({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
+  EXPECT_NE(quit.out.find("quitting"), std::string::npos) << quit.out;
+  auto exit = app.wait_exit(40s);
+  ASSERT_TRUE(exit.has_value()) << app.output();
+  EXPECT_EQ(*exit, 0) << app.output();
+  EXPECT_NE(app.output().find("Quit requested via control channel"), std::string::npos) << app.output();
+  EXPECT_TRUE(app.backend_processes().empty());
+  EXPECT_FALSE(std::filesystem::exists(socket_of(app)));
+}
+
+TEST(ControlAppE2E, GuardedRequestsAreBusyWhileARestartRunsStatusStillAnswers) {
+  AppProcess app;
+  start_ready(app);
+
+  // A restart over a raw connection holds the guard from its first progress line on
+  // (stop, a 1 s pause, start, the readiness wait).
+  ctltest::Client restart = ctltest::connect_to(socket_of(app));
+  ASSERT_TRUE(restart.fd) << std::strerror(restart.error);
+  ASSERT_TRUE(ctltest::send_bytes(restart.fd.get(), "{\"cmd\":\"restart\"}\n"));
+  EXPECT_EQ(ctltest::read_line(restart.fd.get(), 20s),
+            R"({"type":"progress","step":"restart","detail":"restarting the dashboard"})");
+
+  auto busy = app.run_client({"quit"});
+  EXPECT_EQ(busy.exit_code, 4) << busy.out << busy.err;
+  EXPECT_NE(busy.err.find("another update or switch is already in progress"), std::string::npos) << busy.err;
+  auto channel = app.run_client({"release-channel", "beta"});
+  EXPECT_EQ(channel.exit_code, 4) << channel.out << channel.err;
+
+  auto status = app.run_client({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+
+  auto rest = ctltest::read_until_end(restart.fd.get(), 90s);
+  EXPECT_TRUE(rest.ended());
+  auto lines = ctltest::split_lines(rest.data);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"type":"ok","message":"dashboard restarted and ready"})") << rest.data;
+
+  // The guard is free again: quit is accepted.
+  auto quit = app.run_client({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
+  EXPECT_EQ(app.wait_exit(40s).value_or(-1), 0) << app.output();
+}
+
+}  // namespace

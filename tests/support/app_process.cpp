@@ -1,0 +1,195 @@
+#include "support/app_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_world.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+AppProcess::AppProcess(AppOptions options) : options_(std::move(options)) {
+  port_ = options_.port ? *options_.port : testworld::free_port();
+  const fs::path home = home_.path();
+  fs::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  env_ = testworld::scrubbed_env();
+  env_["HOME"] = home.string();
+  env_["XDG_DATA_HOME"] = (home / "data").string();
+  env_["XDG_CONFIG_HOME"] = (home / "cfg").string();
+  env_["XDG_RUNTIME_DIR"] = (home / "run").string();
+  env_["KORVANE_DESKTOP_UI"] = "headless";
+  env_["KORVANE_DESKTOP_HEADLESS_JOURNAL"] = journal_path().string();
+  env_["KORVANE_DESKTOP_RESOURCE_DIR"] = testworld::resources_dir().string();
+  env_["KORVANE_DESKTOP_LOG"] = "debug";
+  env_["NO_COLOR"] = "1";
+  // Nothing reaches outside this machine.
+  env_["KORVANE_DESKTOP_INDEX_URL"] = "http://127.0.0.1:9";
+  env_["KORVANE_DESKTOP_UPDATE_FEED_URL"] = "http://127.0.0.1:9/latest.json";
+  env_["KORVANE_DESKTOP_DEV_ARCHIVE_URL"] = "http://127.0.0.1:9/dev.zip";
+  env_["PIP_INDEX_URL"] = "http://127.0.0.1:9/simple";
+  env_.erase("DISPLAY");
+  env_.erase("WAYLAND_DISPLAY");
+  env_.erase("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [k, v] : options_.env) env_[k] = v;
+  if (!options_.script.empty()) {
+    write_file(home / "script.jsonl", options_.script);
+    env_["KORVANE_DESKTOP_HEADLESS_SCRIPT"] = (home / "script.jsonl").string();
+  }
+  if (options_.write_settings) {
+    write_file(data_dir() / "settings.json",
+               "{\"port\":" + std::to_string(port_) + ",\"open_on_start\":false,\"launch_at_startup\":false" +
+                   options_.settings_extra + "}\n");
+  }
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  for (pid_t p : backend_processes()) {
+    ::kill(-p, SIGKILL);
+    ::kill(p, SIGKILL);
+  }
+}
+
+fs::path AppProcess::data_dir() const { return home_.path() / "data" / "io.korvane.desktop"; }
+fs::path AppProcess::config_dir() const { return home_.path() / "korvane"; }
+fs::path AppProcess::journal_path() const { return home_.path() / "journal.jsonl"; }
+
+void AppProcess::start() {
+  if (pid_ > 0) throw std::runtime_error("app already started");
+  std::vector<std::string> argv{desktop_exe().string()};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : env_) envv.push_back(k + "=" + v);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (home_.path() / "output.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, home_.path().c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  auto args = c_strings(argv);
+  auto envp = c_strings(envv);
+  const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+}
+
+ProcessResult AppProcess::run_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{desktop_exe().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions opts;
+  opts.env = env_;
+  opts.cwd = home_.path();
+  opts.timeout = timeout;
+  return run_process(argv, opts);
+}
+
+ProcessResult AppProcess::run_client(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  return run_again(args, timeout);
+}
+
+std::string AppProcess::output() const { return read_file(home_.path() / "output.txt"); }
+std::string AppProcess::journal() const { return read_file(journal_path()); }
+
+namespace {
+template <class F>
+bool poll_until(F&& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+}  // namespace
+
+bool AppProcess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
+  return poll_until([&] { return output().find(needle) != std::string::npos; }, timeout);
+}
+
+bool AppProcess::wait_for_journal(const std::string& needle, std::chrono::milliseconds timeout) {
+  return poll_until([&] { return journal().find(needle) != std::string::npos; }, timeout);
+}
+
+bool AppProcess::wait_for_backend(std::chrono::milliseconds timeout) {
+  return poll_until(
+      [&] {
+        auto r = testworld::http_get(port_, "/", std::chrono::milliseconds(500));
+        return r && r->status == 200;
+      },
+      timeout);
+}
+
+void AppProcess::send_signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  poll_until(
+      [&] {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+bool AppProcess::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+
+std::vector<pid_t> AppProcess::backend_processes() const {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const fs::path want = config_dir();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec2);
+    if (!ec2 && cwd == want) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,84 @@
+// The real korvane-desktop as a subprocess in a world of its own: a short temporary HOME
+// (data, config and runtime directories inside it), the headless desktop backend with a
+// journal, the test world's resources tree, a free port for the backend. Its standard
+// output and error go to a file that the test reads.
+//
+// The destructor kills whatever is left: the application's process group and every
+// process whose working directory is the backend's configuration directory (the
+// backend runs in a process group of its own).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace testsupport {
+
+struct AppOptions {
+  std::vector<std::string> args;               // after the program name
+  std::map<std::string, std::string> env;      // on top of the prepared environment
+  std::optional<std::uint16_t> port;           // default: a free port
+  bool write_settings = true;                  // settings.json with the port, no dashboard at start
+  std::string settings_extra;                  // more members for settings.json, e.g. ",\"open_on_start\":true"
+  std::string script;                          // headless script (JSON lines), when not empty
+};
+
+class AppProcess {
+ public:
+  explicit AppProcess(AppOptions options = {});
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  // Starts the program (once).
+  void start();
+  // Starts another instance with the same world (for the hand-over) and waits for it.
+  ProcessResult run_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+  // Runs the program with a subcommand (the client role) in the same world.
+  ProcessResult run_client(const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const;
+  std::filesystem::path config_dir() const;
+  std::filesystem::path journal_path() const;
+  std::map<std::string, std::string> env() const { return env_; }
+
+  // Standard output and error so far.
+  std::string output() const;
+  // The journal so far.
+  std::string journal() const;
+  // Waits until the output holds `needle`; false after the time-out.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
+  bool wait_for_journal(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits until the backend answers HTTP on the port.
+  bool wait_for_backend(std::chrono::milliseconds timeout);
+
+  void send_signal(int sig) const;
+  // The exit status (or 128+signal), or none after the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+
+  // Processes (pids) whose working directory is the configuration directory.
+  std::vector<pid_t> backend_processes() const;
+
+ private:
+  AppOptions options_;
+  TempDir home_{"kva"};
+  std::map<std::string, std::string> env_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace testsupport
