@@ -325,7 +325,9 @@ TEST(MacosWatcherChild, StartsTheWatcherAndWaits) {
   auto s = system_for(d / "W.app/Contents/MacOS/korvane-desktop", {});
   s.watcher_script = "cat >/dev/null; exec \"" + (d / "fake-open").string() + "\" \"$1\"";
   bool started = macos::spawn_launchservices_relaunch(s);
-  testsupport::write_file(d / "spawned", started ? "1" : "0");
+  // Written aside and renamed, so the parent never reads a half-written file.
+  testsupport::write_file(d / "spawned.tmp", started ? "1" : "0");
+  fs::rename(d / "spawned.tmp", d / "spawned");
   ASSERT_TRUE(wait_until([&] { return fs::exists(d / "go"); }, std::chrono::seconds(30)));
 }
 
