@@ -60,6 +60,14 @@ std::size_t Capture::count(Level level, std::string_view substring) const {
   return n;
 }
 
+std::vector<std::string> Capture::lines(std::string_view target) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& r : impl_->records)
+    if (r.target == target) out.push_back(std::string(level_name(r.level)) + " " + r.message);
+  return out;
+}
+
 void Capture::clear() {
   std::lock_guard lock(impl_->mu);
   impl_->records.clear();

@@ -91,6 +91,8 @@ class Capture {
   bool contains(Level level, std::string_view substring) const;
   // How many records of this level have a message containing the text.
   std::size_t count(Level level, std::string_view substring = {}) const;
+  // The records of one target as "LEVEL message" ("WARN Update check failed: ...").
+  std::vector<std::string> lines(std::string_view target) const;
   void clear();
 
   struct Impl;

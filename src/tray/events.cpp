@@ -90,6 +90,9 @@ Actions Actions::production() {
     return control::ops::startup::set_launch_at_startup(app, state, enable);
   };
   a.exit = [](const framework::AppHandle& app, int code) { app.exit(code); };
+  a.check_updates = [](const framework::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    tray::events::check_for_updates(app, state);
+  };
   a.channel_stable = &CHANNEL_STABLE_ITEM;
   a.channel_beta = &CHANNEL_BETA_ITEM;
   a.channel_dev = &CHANNEL_DEV_ITEM;
@@ -199,7 +202,8 @@ void handle_menu_event(const framework::AppHandle& app, const std::shared_ptr<Ap
   } else if (id == "open_config") {
     open_folder(app, state->daemon.config_dir(), "config");
   } else if (id == "check_updates") {
-    LOG_DEBUG("Check for updates is not available yet; ignoring the menu item");
+    if (actions.check_updates)
+      spawn_action(app, "tray-check-updates", [app, state, run = actions.check_updates] { run(app, state); });
   } else if (id == "restart") {
     spawn_action(app, "tray-restart", [state, actions] { restart_backend(state, actions); });
   } else if (id == "startup_enable" || id == "startup_disable") {

@@ -3,20 +3,25 @@
 // of each activated item. Short actions run there at once; the long ones run as detached
 // tasks, which await their dialogs and operations on their own thread.
 //
-// The guarded actions (quit, restart, the two switches) take the operation guard before
-// anything else and keep it until their last dialog has been closed, so that every other
-// guarded action and every mutating control request is refused as busy meanwhile. Quit
-// never gives the guard back: it stays taken until the process ends.
+// The guarded actions (quit, restart, the two switches, the update check) take the
+// operation guard before anything else and keep it until their last dialog has been
+// closed, so that every other guarded action and every mutating control request is
+// refused as busy meanwhile. Quit never gives the guard back: it stays taken until the
+// process ends.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app_update/app_update.h"
 #include "control/ops/guard.h"
 #include "control/ops/sequences.h"
 #include "control/ops/switch/switch.h"
 #include "framework/app_handle.h"
+#include "framework/updater/updater.h"
 #include "settings/enums.h"
 #include "state/app_state.h"
 #include "tray/items.h"
@@ -29,7 +34,7 @@ namespace tray::events {
 //   open_dashboard       the dashboard at the settings' port
 //   view_logs            the backend's logs folder   (ERROR "Failed to open logs folder: {}")
 //   open_config          the backend's config folder (ERROR "Failed to open config folder: {}")
-//   check_updates        not wired up yet: a DEBUG line only
+//   check_updates        task: check_for_updates
 //   restart              task: restart_backend
 //   startup_enable/_disable                      task: set_startup
 //   channel_stable/_beta/_dev                    task: switch_channel
@@ -50,8 +55,35 @@ void switch_channel(const framework::AppHandle& app, const std::shared_ptr<AppSt
 // Guarded backend switch: confirmation, the switch, a notification (done) or a notice.
 void switch_backend(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
                     settings::Backend requested);
+// Guarded, interactive update check of the three components in turn, each update offered
+// in a confirmation and installed only when accepted, every result shown in a notice:
+//   1. the desktop application (the framework's updater): when the user accepted an
+//      install, the action ends after it (a successful one relaunches the application);
+//   2. the core tool on the saved release channel (a reinstall of "dev" offered on the dev
+//      channel): when the backend could not be stopped for it, the action ends;
+//   3. the backend package on the saved backend line; its failures are only logged.
+// Busy guard: INFO "Update/switch already in progress; ignoring Check for Updates" and
+// nothing shown. The guard is kept until the last dialog has been closed.
+void check_for_updates(const framework::AppHandle& app, const std::shared_ptr<AppState>& state);
 
 namespace detail {
+
+// The pieces of the update check that tests replace. Unset members take the defaults.
+struct UpdateCheckSteps {
+  // The desktop application's updater; default framework::updater::Updater::from_app.
+  std::function<util::Result<framework::updater::Updater>(const framework::AppHandle&)> make_updater;
+  // Which packaging tool this installation lacks to replace itself; default
+  // app_update::self_update_blocked.
+  std::function<std::optional<std::string_view>()> blocked;
+  // The desktop install without dialogs; default app_update::apply_update_noninteractive
+  // with app_update::no_progress.
+  std::function<app_update::ApplyOutcome(const framework::AppHandle&, app_update::UpdateRecord)> install_desktop;
+  // The relaunch after an installed desktop update; default platform::relaunch_for_update.
+  std::function<void(const framework::AppHandle&)> relaunch;
+};
+
+void check_for_updates(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
+                       const UpdateCheckSteps& steps);
 
 // What the actions call; tests replace the operations and the radio items.
 struct Actions {
@@ -67,6 +99,8 @@ struct Actions {
                                                      settings::Backend)>
       switch_backend;
   std::function<bool(const framework::AppHandle&, AppState&, bool)> set_startup;
+  // The update check (check_for_updates); when unset, the menu item does nothing.
+  std::function<void(const framework::AppHandle&, const std::shared_ptr<AppState>&)> check_updates;
   // Asks the framework to exit with the code.
   std::function<void(const framework::AppHandle&, int)> exit;
   // The radio items re-labelled after a cancelled confirmation; they must outlive every

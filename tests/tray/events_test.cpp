@@ -74,6 +74,10 @@ class TrayEventsTest : public ::testing::Test {
       (void)s;
       return on;
     };
+    actions.check_updates = [c = calls](const framework::AppHandle&, const std::shared_ptr<AppState>&) {
+      std::lock_guard lock(c->mu);
+      c->list.push_back("check_updates");
+    };
     actions.exit = [c = calls](const framework::AppHandle&, int code) {
       std::lock_guard lock(c->mu);
       c->list.push_back("exit " + std::to_string(code));
@@ -96,18 +100,7 @@ class TrayEventsTest : public ::testing::Test {
   }
 
   // This module's log lines as "LEVEL message".
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : cap.records()) {
-      if (r.target != TARGET) continue;
-      const char* level = r.level == Level::Error  ? "ERROR"
-                          : r.level == Level::Warn ? "WARN"
-                          : r.level == Level::Info ? "INFO"
-                                                   : "DEBUG";
-      out.push_back(std::string(level) + " " + r.message);
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return cap.lines(TARGET); }
   // The dialogs shown so far as "kind|title|text".
   std::vector<std::string> dialogs() const {
     std::vector<std::string> out;
@@ -148,7 +141,7 @@ TEST_F(TrayEventsTest, DispatchTable) {
       {"", {}, {}},
       {"Quit", {}, {}},
       {"restart ", {}, {}},
-      {"check_updates", {}, {}},
+      {"check_updates", {"check_updates"}, {}},
       {"open_dashboard", {}, {dashboard::dashboard_url(6052)}},
       {"view_logs", {}, {logs}},
       {"open_config", {}, {config}},
@@ -176,7 +169,6 @@ TEST_F(TrayEventsTest, DispatchTable) {
     EXPECT_EQ(opened, c.opened);
   }
   EXPECT_TRUE(calls->guard_held_in_every_call);
-  EXPECT_TRUE(cap.contains(Level::Debug, "Check for updates is not available yet"));
 }
 
 // A held guard drops each guarded action with its exact line, shows no dialog and leaves

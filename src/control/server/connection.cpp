@@ -248,6 +248,7 @@ void handle_connection(Socket socket, const ConnectionSettings& settings) {
     } close_on_exit{*queue};
     DispatchResult result = settings.dispatch(request, ProgressSink(queue));
     queue->push(std::move(result.reply));
+    result.held_until_queued.reset();  // frees the operation guard, now that the reply is queued
     after = result.after;
   }
   (void)writer.join();

@@ -105,6 +105,9 @@ void send_progress(const ProgressSink& sink, std::string_view step, std::string_
 struct DispatchResult {
   protocol::Reply reply;
   std::optional<AfterReply> after;
+  // Whatever must live until the final reply has been queued (the operation guard of a
+  // guarded request); the connection drops it right after queuing the reply.
+  std::shared_ptr<void> held_until_queued = nullptr;
 };
 
 // Runs one request. Progress replies go through the sink while it runs; the final

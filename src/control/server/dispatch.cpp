@@ -1,6 +1,7 @@
 #include "control/server/dispatch.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
 #include <mutex>
@@ -93,10 +94,16 @@ DispatchResult run_request(const DispatchHost& host, const DispatchOps& operatio
           return none(Reply::failed(fmt::format("tried to {} launch at login, but the OS reports it is {}", verb,
                                                 now ? "enabled" : "disabled")));
         } else if constexpr (std::is_same_v<T, Request::Update>) {
-          // The full update sequence is not part of this build; the request is refused
-          // rather than reported as done.
-          LOG_WARN("Update requested via control channel, but {}", UPDATE_UNAVAILABLE_MESSAGE);
-          return none(Reply::failed(UPDATE_UNAVAILABLE_MESSAGE));
+          const ops::full_update::UpdateReport report = operations.update(state, *guard, progress);
+          const std::string joined = fmt::format("{}", fmt::join(report.lines, "; "));
+          if (report.desktop_updated) {
+            ops::report(progress, "app_restarting", "restarting to finish the desktop update");
+            // The relaunch follows the reply; nothing else may start meanwhile.
+            host.keep_guard(std::move(*guard));
+            guard.reset();
+            return DispatchResult{Reply::ok(joined), AfterReply::Relaunch};
+          }
+          return none(report.failed ? Reply::failed(joined) : Reply::ok(joined));
         } else if constexpr (std::is_same_v<T, Request::CheckUpdate>) {
           return none(Reply(operations.update_check(state)));
         } else if constexpr (std::is_same_v<T, Request::Restart>) {
@@ -145,6 +152,9 @@ DispatchOps app_ops(const framework::AppHandle& app) {
   o.restart = [](AppState& state, const ops::UpdateGuard& guard, const ops::Progress& progress) {
     return ops::switch_::restart_daemon(state, guard, progress, /*wait=*/true);
   };
+  o.update = [app](AppState& state, const ops::UpdateGuard& guard, const ops::Progress& progress) {
+    return ops::full_update::run_full_update(app, state, guard, progress);
+  };
   o.set_startup = [app](AppState& state, bool enable) {
     return ops::startup::set_launch_at_startup(app, state, enable);
   };
@@ -191,8 +201,10 @@ DispatchResult dispatch(const DispatchHost& host, const DispatchOps& operations,
       if (!guard) return DispatchResult{busy(), std::nullopt};
     }
     const ops::Progress callback = progress;
-    // The guard, if still held, is released when this returns: with the final reply.
-    return run_request(host, operations, *state, guard, request, callback);
+    DispatchResult result = run_request(host, operations, *state, guard, request, callback);
+    // A guard still held here goes once the connection has queued the final reply.
+    if (guard) result.held_until_queued = std::make_shared<ops::UpdateGuard>(std::move(*guard));
+    return result;
   } catch (const std::exception& e) {
     LOG_ERROR("Control request failed unexpectedly: {}", e.what());
     return DispatchResult{Reply::failed(fmt::format("internal error: {}", e.what())), std::nullopt};

@@ -15,16 +15,20 @@
 //      get_startup    ok "on" / "off": the login item, the setting when it cannot be asked
 //      set_startup    ok "launch at login enabled|disabled", or err "tried to enable|disable
 //                     launch at login, but the OS reports it is enabled|disabled"
-//      update         err failed: this build cannot update from the command line (WARN)
+//      update         the full update; its report's lines joined with "; ": ok, or err failed
+//                     when the report failed. When the desktop application was installed:
+//                     progress ("app_restarting", "restarting to finish the desktop
+//                     update"), ok, the guard held until the process ends, follow-up Relaunch
 //      check_update   update_check record (build_update_check)
 //      restart        restart with readiness wait: ok "dashboard restarted and ready"; err
 //                     "dashboard restarted but did not become ready within 60s; check the
 //                     logs"; err "failed to restart the dashboard: {e}"
 //      quit           ok "quitting", follow-up Quit, the guard held until the process ends
 //      status         status record (build_status)
-// A guard taken for a request is released as the dispatch returns its final reply, except
-// for quit, which keeps it until the process ends. The settings' read lock is held only
-// while values are copied. Nothing here fails outward: every outcome is a reply.
+// A guard taken for a request travels with the final reply (DispatchResult's
+// held_until_queued) and goes once the connection has queued that reply, except for quit
+// and a desktop update, which keep it until the process ends. The settings' read lock is
+// held only while values are copied. Nothing here fails outward: every outcome is a reply.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@
 #include <memory>
 #include <string_view>
 
+#include "control/ops/full_update/full_update.h"
 #include "control/ops/guard.h"
 #include "control/ops/sequences.h"
 #include "control/ops/switch/switch.h"
@@ -46,8 +51,6 @@ namespace control::server {
 
 inline constexpr std::string_view STARTING_UP_MESSAGE = "the app is still starting up; try again shortly";
 inline constexpr std::string_view BUSY_MESSAGE = "another update or switch is already in progress";
-inline constexpr std::string_view UPDATE_UNAVAILABLE_MESSAGE =
-    "updating from the command line is not available in this build";
 // How long the switches and the restart wait for the dashboard (in the not-ready texts).
 inline constexpr int READY_WAIT_SECS = 60;
 
@@ -72,6 +75,9 @@ struct DispatchOps {
   // failing step's error.
   std::function<util::Result<bool>(AppState& state, const ops::UpdateGuard& guard, const ops::Progress& progress)>
       restart;
+  std::function<ops::full_update::UpdateReport(AppState& state, const ops::UpdateGuard& guard,
+                                               const ops::Progress& progress)>
+      update;
   // Sets launch at login; returns the state the system reports afterwards.
   std::function<bool(AppState& state, bool enable)> set_startup;
   // The login item's state; `fallback` when it cannot be asked.

@@ -18,6 +18,7 @@
 #include "control/server/dispatch.h"
 #include "framework/app_handle.h"
 #include "logging/log.h"
+#include "platform/macos/integration.h"
 #include "util/text.h"
 
 namespace {
@@ -128,7 +129,9 @@ FollowUp app_follow_up(const framework::AppHandle& app) {
         app.exit(0);
         break;
       case AfterReply::Relaunch:
-        app.restart();
+        // The watcher where there is one, else the framework's restart, with the new
+        // instance's standard streams on /dev/null.
+        platform::relaunch_for_update(app);
         break;
     }
   };

@@ -83,7 +83,7 @@ struct Options {
 // Answers every request with err failed "the app is still starting up; try again
 // shortly".
 Dispatch starting_up_dispatch();
-// Quit: the application's exit with code 0; Relaunch: the framework's restart.
+// Quit: the application's exit with code 0; Relaunch: platform::relaunch_for_update.
 FollowUp app_follow_up(const framework::AppHandle& app);
 
 class Server {

@@ -80,6 +80,11 @@ class DispatchFixture : public ::testing::Test {
       s.app_version = "9.9.9";
       return s;
     };
+    ops.update = [this, seen](AppState&, const UpdateGuard&, const control::ops::Progress& p) {
+      seen("update");
+      for (const auto& [step, detail] : progress_script) p(step, detail);
+      return update_report;
+    };
     ops.update_check = [this, seen](AppState&) {
       seen("update_check");
       control::protocol::UpdateCheckReply r;
@@ -92,13 +97,19 @@ class DispatchFixture : public ::testing::Test {
   DispatchResult run(const Request& request) {
     auto queue = std::make_shared<ReplyQueue>();
     DispatchResult result = control::server::dispatch(host, ops, request, ProgressSink(queue));
+    // As the connection does: the guard stays held until the final reply is queued.
+    guard_held_at_reply = flag();
+    queue->push(Reply::ok("(the final reply)"));
+    result.held_until_queued.reset();
     queue->close();
     progress.clear();
     while (auto r = queue->pop()) progress.push_back(std::move(*r));
+    progress.pop_back();  // the final reply
     return result;
   }
 
   bool flag() const { return state->update_in_progress->load(); }
+  bool guard_held_at_reply = false;
 
   std::unique_ptr<opstest::OpsWorld> world;
   std::shared_ptr<AppState> state;
@@ -113,6 +124,7 @@ class DispatchFixture : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> progress_script;
   Outcome outcome{Outcome::Done{true}};
   util::Result<bool> restart_result = true;
+  control::ops::full_update::UpdateReport update_report;
   std::optional<bool> system_reports;
 };
 
@@ -218,6 +230,8 @@ TEST_F(DispatchFixture, RestartIsWordedAndReleasesTheGuard) {
   restart_result = true;
   EXPECT_EQ(run(Request::Restart{}).reply, ok("dashboard restarted and ready"));
   EXPECT_EQ(progress.size(), 2u);
+  EXPECT_TRUE(guard_held_at_reply) << "released only once the final reply is queued";
+  EXPECT_FALSE(flag());
   restart_result = false;
   EXPECT_EQ(run(Request::Restart{}).reply,
             failed("dashboard restarted but did not become ready within 60s; check the logs"));
@@ -244,15 +258,43 @@ TEST_F(DispatchFixture, QuitKeepsTheGuardForTheRestOfTheProcess) {
   EXPECT_EQ(run(Request::Status{}).reply.status()->app_version, "9.9.9");
 }
 
-TEST_F(DispatchFixture, UpdateIsRefusedWithAWarningAndReleasesTheGuard) {
-  logging::testing::Capture cap;
-  auto result = run(Request::Update{});
-  EXPECT_EQ(result.reply, failed("updating from the command line is not available in this build"));
-  EXPECT_FALSE(result.after);
-  EXPECT_TRUE(progress.empty());
-  EXPECT_TRUE(cap.contains(logging::Level::Warn, "updating from the command line is not available in this build"));
+TEST_F(DispatchFixture, UpdateRepliesWithTheJoinedReport) {
+  using Report = control::ops::full_update::UpdateReport;
+  progress_script = {{"desktop", "checking for a desktop app update"}, {"korvane", "checking for an Korvane update"}};
+
+  // Every phase fine: ok with the lines in order, the guard released.
+  update_report = Report{{"desktop app 1.1.3 is up to date", "korvane updated to 2025.3.0", "vantor 2025.3.0 is up to date"},
+                         false, false};
+  auto r = run(Request::Update{});
+  EXPECT_EQ(r.reply, ok("desktop app 1.1.3 is up to date; korvane updated to 2025.3.0; vantor 2025.3.0 is up to date"));
+  EXPECT_FALSE(r.after);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1], Reply(Reply::Progress{"korvane", "checking for an Korvane update"}));
+  EXPECT_FALSE(flag());
+
+  // A failed phase makes the whole reply an error, still with every line.
+  update_report = Report{{"desktop updater not available: no key", "korvane is not installed; skipping",
+                          "vantor update failed: pip exploded"},
+                         true, false};
+  r = run(Request::Update{});
+  EXPECT_EQ(r.reply, failed("desktop updater not available: no key; korvane is not installed; skipping; vantor update "
+                            "failed: pip exploded"));
+  EXPECT_FALSE(r.after);
   EXPECT_FALSE(flag());
   EXPECT_TRUE(kept.empty());
+
+  // A desktop update: the restarting progress after the operation's own, ok, the guard
+  // kept for good and the relaunch.
+  update_report = Report{{"desktop app updated to 9.9.9"}, false, true};
+  r = run(Request::Update{});
+  EXPECT_EQ(r.reply, ok("desktop app updated to 9.9.9"));
+  EXPECT_EQ(r.after, AfterReply::Relaunch);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[2], Reply(Reply::Progress{"app_restarting", "restarting to finish the desktop update"}));
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(flag());
+  EXPECT_EQ(run(Request::Update{}).reply, busy());
+  for (bool held : guard_held_during) EXPECT_TRUE(held);
 }
 
 TEST_F(DispatchFixture, ReadRequestsWordTheSettings) {
