@@ -283,6 +283,22 @@ fs::path site_packages(const fs::path& tree) {
   fail("no site-packages under " + tree.string());
 }
 
+std::vector<std::vector<std::string>> read_pip_calls(const fs::path& log) {
+  std::vector<std::vector<std::string>> out;
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return out;
+  std::istringstream lines(testsupport::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> args;
+    std::size_t pos = 0;
+    for (std::size_t end; (end = line.find('\x1f', pos)) != std::string::npos; pos = end + 1)
+      args.push_back(line.substr(pos, end - pos));
+    args.push_back(line.substr(pos));
+    out.push_back(std::move(args));
+  }
+  return out;
+}
+
 void set_faults(const fs::path& tree, const std::string& import_name, const std::string& json) {
   auto path = site_packages(tree) / import_name / "_fixture_faults.json";
   if (json.empty()) {

@@ -98,6 +98,11 @@ std::filesystem::path site_packages(const std::filesystem::path& tree);
 // an empty text removes the file.
 void set_faults(const std::filesystem::path& tree, const std::string& import_name, const std::string& json);
 
+// The call log of a scripted pip that appends one line per run, its arguments joined by
+// 0x1f: every run's arguments (without the interpreter and "-m pip"). A missing log is
+// no runs.
+std::vector<std::vector<std::string>> read_pip_calls(const std::filesystem::path& log);
+
 // --- Local package index -----------------------------------------------------------
 
 // The local index server on 127.0.0.1 (ephemeral port), scripted from the test. Every

@@ -82,19 +82,7 @@ class FakePipInstall : public ::testing::Test {
   }
 
   // Every pip command line so far, without the interpreter and "-m pip".
-  std::vector<Args> calls() const {
-    std::vector<Args> out;
-    std::istringstream lines(testsupport::read_file(calls_ / "calls"));
-    for (std::string line; std::getline(lines, line);) {
-      Args args;
-      std::size_t pos = 0;
-      for (std::size_t end; (end = line.find('\x1f', pos)) != std::string::npos; pos = end + 1)
-        args.push_back(line.substr(pos, end - pos));
-      args.push_back(line.substr(pos));
-      out.push_back(args);
-    }
-    return out;
-  }
+  std::vector<Args> calls() const { return testworld::read_pip_calls(calls_ / "calls"); }
 
   static std::vector<std::string> messages(const Capture& cap, Level level) {
     std::vector<std::string> out;

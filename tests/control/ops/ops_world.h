@@ -234,19 +234,7 @@ class OpsWorld {
   void backend_faults(const std::string& json) const { testworld::set_faults(user_tree(), "korvane_vantor", json); }
 
   // Every pip command line so far, without the interpreter and "-m pip".
-  std::vector<Args> pip_calls() const {
-    std::vector<Args> out;
-    std::istringstream lines(testsupport::read_file(pip_dir_ / "calls"));
-    for (std::string line; std::getline(lines, line);) {
-      Args args;
-      std::size_t pos = 0;
-      for (std::size_t end; (end = line.find('\x1f', pos)) != std::string::npos; pos = end + 1)
-        args.push_back(line.substr(pos, end - pos));
-      args.push_back(line.substr(pos));
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
+  std::vector<Args> pip_calls() const { return testworld::read_pip_calls(pip_dir_ / "calls"); }
   void clear_pip_calls() const { fs::remove(pip_dir_ / "calls"); }
 
   // Starts the backend and waits until it answers.
