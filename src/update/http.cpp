@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace update::http {
 
 namespace {
@@ -16,16 +18,6 @@ constexpr long kMaxRedirects = 10;
 // Hosts that are always reached without a proxy, on top of the user's no_proxy list.
 constexpr std::string_view kLoopbackHosts = "127.0.0.1,localhost,::1";
 
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
 
 struct Transfer {
   const Request* request = nullptr;
@@ -43,9 +35,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
-  if (starts_with_ci(line, "http/")) {
+  if (util::starts_with_ascii_ci(line, "http/")) {
     t->location_seen = false;
-  } else if (starts_with_ci(line, "location:")) {
+  } else if (util::starts_with_ascii_ci(line, "location:")) {
     t->location_seen = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -116,7 +108,7 @@ Result<Response> get(const Request& request) {
   t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string no_proxy = no_proxy_list();
-  bool plain_http = starts_with_ci(request.url, "http://");
+  bool plain_http = util::starts_with_ascii_ci(request.url, "http://");
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& line : request.headers) {

@@ -91,6 +91,15 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    const char c = text[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   char32_t c;

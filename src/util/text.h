@@ -13,6 +13,10 @@ namespace util {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether `text` begins with `lower_prefix`, ASCII letters of `text` compared without
+// case (`lower_prefix` is given in lower case): header names, URL schemes.
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix);
+
 // The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using app_update::ApplyEnv;
 using app_update::ApplyOutcome;
-using framework::updater::InstallTarget;
 using framework::updater::Updater;
 using logging::Level;
 using ::testing::ElementsAre;
@@ -61,23 +60,10 @@ struct FakeBackend {
 
 class AppUpdateApply : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::write_file(app_ / "bin/korvane-desktop", "1.1.3 executable");
-    testsupport::write_file(app_ / "share/korvane-desktop/python/marker", "1.1.3");
-    archive_ = updtest::make_archive({updtest::file("bin/korvane-desktop", "1.2.0 executable", 0755),
-                                      updtest::file("share/korvane-desktop/python/marker", "1.2.0")});
-  }
+  void SetUp() override { archive_ = updtest::install_app_and_make_update(app_); }
 
   std::shared_ptr<const Updater> updater(const std::string& required = "bin/korvane-desktop") {
-    framework::updater::UpdaterConfig c;
-    c.endpoints = {server_.url("/latest.json")};
-    c.pubkey = key_.manifest_form();
-    c.current_version = "1.1.3";
-    c.platform = {"linux", "x86_64", std::nullopt};
-    c.install_target = InstallTarget{InstallTarget::Kind::Directory, app_, required};
-    auto u = Updater::create(std::move(c));
-    if (!u) throw std::runtime_error(u.error().chain());
-    return std::make_shared<const Updater>(std::move(*u));
+    return std::make_shared<const Updater>(updtest::local_updater(server_, key_.manifest_form(), app_, required));
   }
 
   ApplyEnv env(std::shared_ptr<const Updater> u = nullptr, bool with_state = true) {

@@ -14,30 +14,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using framework::updater::InstallTarget;
 using framework::updater::Updater;
 using ::testing::HasSubstr;
 
 class AppUpdateFlow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::write_file(app_ / "bin/korvane-desktop", "1.1.3 executable");
-    testsupport::write_file(app_ / "share/korvane-desktop/python/marker", "1.1.3");
-    archive_ = updtest::make_archive({updtest::file("bin/korvane-desktop", "1.2.0 executable", 0755),
-                                      updtest::file("share/korvane-desktop/python/marker", "1.2.0")});
-  }
+  void SetUp() override { archive_ = updtest::install_app_and_make_update(app_); }
 
-  Updater updater(const std::string& pubkey) {
-    framework::updater::UpdaterConfig c;
-    c.endpoints = {server_.url("/latest.json")};
-    c.pubkey = pubkey;
-    c.current_version = "1.1.3";
-    c.platform = {"linux", "x86_64", std::nullopt};
-    c.install_target = InstallTarget{InstallTarget::Kind::Directory, app_, "bin/korvane-desktop"};
-    auto u = Updater::create(std::move(c));
-    if (!u) throw std::runtime_error(u.error().chain());
-    return std::move(*u);
-  }
+  Updater updater(const std::string& pubkey) { return updtest::local_updater(server_, pubkey, app_); }
 
   // Publishes the feed: the archive at /update.tar.gz (as served) with this signature.
   void publish(const std::string& served_archive, const std::string& signature) {

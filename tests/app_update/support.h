@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/updater/updater.h"
 #include "support/test_support.h"
 #include "update/raw_server.h"
 
@@ -255,5 +256,33 @@ class Server {
   std::map<std::string, Handler> handlers_;
   rawserver::RawServer raw_;  // last: stops before the tables go
 };
+
+// --- the installed application ----------------------------------------------------
+
+// Installs version 1.1.3 of the application under `app` (its executable and the
+// bundled tree's marker) and returns the 1.2.0 update archive for it.
+inline std::string install_app_and_make_update(const std::filesystem::path& app) {
+  testsupport::write_file(app / "bin/korvane-desktop", "1.1.3 executable");
+  testsupport::write_file(app / "share/korvane-desktop/python/marker", "1.1.3");
+  return make_archive({file("bin/korvane-desktop", "1.2.0 executable", 0755),
+                       file("share/korvane-desktop/python/marker", "1.2.0")});
+}
+
+// An updater of version 1.1.3 on linux-x86_64 that reads the server's /latest.json and
+// installs into `app`, which must hold `required` afterwards.
+inline framework::updater::Updater local_updater(const Server& server, const std::string& pubkey,
+                                                 const std::filesystem::path& app,
+                                                 const std::string& required = "bin/korvane-desktop") {
+  framework::updater::UpdaterConfig c;
+  c.endpoints = {server.url("/latest.json")};
+  c.pubkey = pubkey;
+  c.current_version = "1.1.3";
+  c.platform = {"linux", "x86_64", std::nullopt};
+  c.install_target =
+      framework::updater::InstallTarget{framework::updater::InstallTarget::Kind::Directory, app, required};
+  auto u = framework::updater::Updater::create(std::move(c));
+  if (!u) throw std::runtime_error(u.error().chain());
+  return std::move(*u);
+}
 
 }  // namespace updtest

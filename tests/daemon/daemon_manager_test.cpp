@@ -148,15 +148,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 const std::string kName = "Korvane vantor";
 
 // Kills whatever backend a failed test left running. Declared right after its manager,
@@ -472,7 +463,7 @@ TEST_F(DaemonManagerTest, ConfigurationDirectoryForms) {
   // Relative: made absolute against the working directory, once.
   {
     fs::create_directories(home_ / "work");
-    ScopedCwd cwd(home_ / "work");
+    testsupport::ScopedCwd cwd(home_ / "work");
     auto m = make_with(settings_for(fs::path("rel/cfg")));
     EXPECT_EQ(m.config_dir(), fs::current_path() / "rel/cfg");
     EXPECT_TRUE(fs::is_directory(home_ / "work" / "rel" / "cfg"));

@@ -43,16 +43,6 @@ std::vector<Note> notifications(const framework::HeadlessBackend& backend) {
   return out;
 }
 
-// Restores the working directory at the end of a test.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 }  // namespace
 
 TEST(GitMissing, LinuxWarnsAndNotifiesWithoutAnInstaller) {
@@ -236,7 +226,7 @@ TEST(GitParentRepo, ARelativeDirectoryIsShownAsGiven) {
   TempDir tmp{"kvgc"};
   fs::create_directories(tmp / "repo" / ".git");
   fs::create_directories(tmp / "repo" / "cfg");
-  ScopedCwd cwd(tmp / "repo");
+  testsupport::ScopedCwd cwd(tmp / "repo");
   auto backend = fwtest::headless();
   backend->inject({framework::InjectedFailure::Op::Notify, std::nullopt, false});
   auto app = fwtest::handle_with(backend);

@@ -38,6 +38,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Changes the working directory for the guard's lifetime.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 struct ProcessResult {
   int exit_code = -1;   // exit status, or -1 when killed by a signal
   int term_signal = 0;  // the signal that ended it, or 0

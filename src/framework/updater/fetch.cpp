@@ -21,13 +21,6 @@ using update::http::open_cloexec_socket;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != prefix[i]) return false;
-  return true;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -96,22 +89,38 @@ struct Transfer {
   std::optional<util::Error> abort_error;
 };
 
+// Hands something to the caller's receiver; its failure (or exception) stops the
+// transfer with that error.
+template <class F>
+bool deliver(Transfer& t, F&& receive) {
+  try {
+    if (auto st = receive(); !st) {
+      t.abort_error = std::move(st.error());
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    t.abort_error = util::Error(fmt::format("the download receiver failed: {}", e.what()));
+    return false;
+  }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
-  if (starts_with_ci(line, "http/")) {
+  if (util::starts_with_ascii_ci(line, "http/")) {
     t->head.content_length.reset();
     t->content_length_seen = false;
     t->location.reset();
     t->head_done = false;
-  } else if (starts_with_ci(line, "location:")) {
+  } else if (util::starts_with_ascii_ci(line, "location:")) {
     std::string_view value = line.substr(9);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
     if (!t->location) t->location = std::string(value);
-  } else if (starts_with_ci(line, "content-length:")) {
+  } else if (util::starts_with_ascii_ci(line, "content-length:")) {
     if (!t->content_length_seen) {
       t->content_length_seen = true;
       t->head.content_length = parse_content_length(line.substr(15));
@@ -131,17 +140,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                                *t->head.content_length, t->options->max_bytes));
       return 0;
     }
-    if (*t->on_head) {
-      try {
-        if (auto st = (*t->on_head)(t->head); !st) {
-          t->abort_error = std::move(st.error());
-          return 0;
-        }
-      } catch (const std::exception& e) {
-        t->abort_error = util::Error(fmt::format("the download receiver failed: {}", e.what()));
-        return 0;
-      }
-    }
+    if (*t->on_head && !deliver(*t, [&] { return (*t->on_head)(t->head); })) return 0;
   }
   return n;
 }
@@ -155,17 +154,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         util::Error(fmt::format("the download is larger than the limit of {} bytes", t->options->max_bytes));
     return 0;
   }
-  if (*t->on_chunk) {
-    try {
-      if (auto st = (*t->on_chunk)(std::string_view(data, n)); !st) {
-        t->abort_error = std::move(st.error());
-        return 0;
-      }
-    } catch (const std::exception& e) {
-      t->abort_error = util::Error(fmt::format("the download receiver failed: {}", e.what()));
-      return 0;
-    }
-  }
+  if (*t->on_chunk && !deliver(*t, [&] { return (*t->on_chunk)(std::string_view(data, n)); })) return 0;
   return n;
 }
 
