@@ -2,7 +2,9 @@
 // temporary HOME and the test world's Python tree.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,22 @@ std::string journal_without_icon(const AppProcess& app) {
     std::string line = all.substr(at, end - at);
     if (line.find("\"type\":\"tray\"") == std::string::npos) out += line + "\n";
     at = end + 1;
+  }
+  return out;
+}
+
+// What a test needs to see of processes left behind: command line and signal state.
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) {
+    const std::filesystem::path dir = "/proc/" + std::to_string(p);
+    std::string cmdline = testsupport::read_file(dir / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out += "pid " + std::to_string(p) + ": " + cmdline + "\n";
+    std::istringstream status(testsupport::read_file(dir / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("State") || line.starts_with("Sig") || line.starts_with("PPid")) out += "  " + line + "\n";
+    out += "  wchan: " + testsupport::read_file(dir / "wchan") + "\n";
   }
   return out;
 }
@@ -66,7 +84,8 @@ TEST(AppLifecycle, StartsBackendStopsItOnSigtermAndCleansUp) {
   const std::string end = app.output();
   EXPECT_NE(end.find("Received SIGTERM, shutting down..."), std::string::npos) << end;
   EXPECT_NE(end.find("Stopping Korvane daemon before exit"), std::string::npos) << end;
-  EXPECT_TRUE(app.backend_processes().empty());
+  EXPECT_TRUE(app.backend_processes().empty())
+      << describe(app.backend_processes()) << end << "\n--- dashboard.log ---\n" << testsupport::read_file(app.data_dir() / "logs" / "dashboard.log");
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "control" / "control.sock"));
 }
 
