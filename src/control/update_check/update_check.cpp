@@ -89,15 +89,22 @@ ComponentUpdate vantor_update_available(const framework::AppHandle& app, const A
   return vantor_update_available(app, *state.update_checker, backend, update::install::get_installed_vantor_version);
 }
 
-InstallAction korvane_install_action(const ComponentUpdate& status, settings::ReleaseChannel channel) {
+InstallAction install_action(const ComponentUpdate& status) {
   if (status.error) {
     if (!status.installed) return {InstallAction::DetectionFailed{*status.error}};
     return {InstallAction::CheckFailed{*status.error}};
   }
   if (!status.installed) return {InstallAction::NotInstalled{}};
   if (status.available && status.latest) return {InstallAction::Update{*status.installed, *status.latest}};
-  if (channel == settings::ReleaseChannel::Dev) return {InstallAction::Update{*status.installed, std::string(update::install::DEV_TARGET)}};
   return {InstallAction::UpToDate{*status.installed}};
+}
+
+InstallAction korvane_install_action(const ComponentUpdate& status, settings::ReleaseChannel channel) {
+  InstallAction action = install_action(status);
+  if (channel == settings::ReleaseChannel::Dev)
+    if (const auto* current = std::get_if<InstallAction::UpToDate>(&action.value))
+      return {InstallAction::Update{current->installed, std::string(update::install::DEV_TARGET)}};
+  return action;
 }
 
 }  // namespace control::update_check

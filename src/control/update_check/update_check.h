@@ -94,8 +94,11 @@ struct InstallAction {
 
 // The first rule that applies: an error -> DetectionFailed when nothing is installed,
 // else CheckFailed; nothing installed -> NotInstalled; available with a latest version
-// -> Update(installed, latest); the dev channel -> Update(installed, "dev"); else
-// UpToDate(installed).
+// -> Update(installed, latest); else UpToDate(installed). The backend's action.
+InstallAction install_action(const protocol::ComponentUpdate& status);
+
+// The core tool's action: install_action, except that on the dev channel an up-to-date
+// install becomes Update(installed, "dev") (the latest commit is always reinstalled).
 InstallAction korvane_install_action(const protocol::ComponentUpdate& status, settings::ReleaseChannel channel);
 
 }  // namespace control::update_check

@@ -88,16 +88,6 @@ void record_outcome(UpdateReport& report, std::string_view name, std::string_vie
   }
 }
 
-InstallAction vantor_install_action(const protocol::ComponentUpdate& status) {
-  if (status.error) {
-    if (!status.installed) return {InstallAction::DetectionFailed{*status.error}};
-    return {InstallAction::CheckFailed{*status.error}};
-  }
-  if (!status.installed) return {InstallAction::NotInstalled{}};
-  if (status.available && status.latest) return {InstallAction::Update{*status.installed, *status.latest}};
-  return {InstallAction::UpToDate{*status.installed}};
-}
-
 void run_package_phase(UpdateReport& report, const AppState& state, const Progress& progress,
                        const PackageLabels& labels, const InstallAction& action, const TargetInstall& install,
                        const RefreshStep& refresh) {
@@ -143,7 +133,7 @@ void update_vantor_package(const framework::AppHandle& app, const AppState& stat
                            const Progress& progress, settings::Backend backend) {
   control::ops::report(progress, VANTOR_LABELS.step, "checking for a vantor update");
   const auto status = update_check::vantor_update_available(app, state, backend);
-  const auto action = vantor_install_action(status);
+  const auto action = update_check::install_action(status);
   const auto checker = state.update_checker;
   run_package_phase(
       report, state, progress, VANTOR_LABELS, action,

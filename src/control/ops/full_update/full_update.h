@@ -82,10 +82,6 @@ bool record_desktop_outcome(UpdateReport& report, std::string_view version, cons
 void record_outcome(UpdateReport& report, std::string_view name, std::string_view version,
                     const StopInstallStartOutcome& outcome);
 
-// The backend package's action from its status: the core tool's rule without the dev
-// channel's reinstall.
-update_check::InstallAction vantor_install_action(const protocol::ComponentUpdate& status);
-
 // Installs `target` (a version, or "dev").
 using TargetInstall = std::function<util::Status(std::string_view target)>;
 
