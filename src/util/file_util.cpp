@@ -147,26 +147,39 @@ Status create_dir_all(const fs::path& path) {
   return fail_errno(err);
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail_errno(errno);
-  std::string out;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { (void)::close(fd); }
+  } closer{fd};
+
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (options.owner_only && st.st_uid != ::geteuid()) return fail("file is not owned by this user");
+  const std::size_t limit = options.max_bytes;
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
+    return fail(fmt::format("file is larger than {} bytes", limit));
+
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      (void)::close(fd);
-      return fail_errno(err);
+      return fail_errno(errno);
     }
     if (n == 0) break;
+    // Files that report no size (under /proc) or grow while read are bounded here.
+    if (out.size() + static_cast<size_t>(n) > limit) return fail(fmt::format("file is larger than {} bytes", limit));
     out.append(buf, static_cast<size_t>(n));
   }
-  (void)::close(fd);
   return out;
 }
 

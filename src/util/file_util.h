@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -48,8 +49,21 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 // existing directory (or a link to one) is no error. The error is the I/O error.
 Status create_dir_all(const std::filesystem::path& path);
 
-// Reads a whole file. The error is the I/O error ("Is a directory (os error 21)" for a
-// directory).
-Result<std::string> read_file(const std::filesystem::path& path);
+// How `read_file` treats what it finds at the path.
+struct ReadOptions {
+  // More bytes than this is an error ("file is larger than {} bytes").
+  std::size_t max_bytes = 64 * 1024 * 1024;
+  // Whether a symbolic link as the last path component is followed. When not, a link
+  // gives the I/O error "Too many levels of symbolic links (os error 40)".
+  bool follow_links = true;
+  // Whether a file owned by another user is refused ("file is not owned by this user").
+  bool owner_only = false;
+};
+
+// Reads a whole regular file. The open never blocks (a FIFO or a device in place of the
+// file is refused, not waited on): anything but a regular file is the error
+// "not a regular file", a directory the I/O error "Is a directory (os error 21)".
+// Other errors are the I/O error. Files under /proc count as regular files.
+Result<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
 }  // namespace util

@@ -306,3 +306,47 @@ TEST(ReadFile, ReadsBytesAndReportsIoErrors) {
   ASSERT_FALSE(isdir);
   EXPECT_EQ(isdir.error().chain(), "Is a directory (os error 21)");
 }
+
+// What stands at the path decides: special files are refused at once (never waited on),
+// links only when asked, the size bound holds for files that report no size too.
+TEST(ReadFile, RefusesSpecialFilesLinksAndOversizeWithoutBlocking) {
+  TempDir dir("kvrs");
+  testsupport::write_file(dir / "f", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+
+  struct Case {
+    std::string name;
+    util::ReadOptions options;
+    std::optional<std::string> error;  // none: reads "0123456789"
+  };
+  const std::vector<Case> cases = {
+      {"f", {}, std::nullopt},
+      {"fifo", {}, "not a regular file"},
+      {"link", {}, std::nullopt},
+      {"link", {.follow_links = false}, "Too many levels of symbolic links (os error 40)"},
+      {"f", {.max_bytes = 10}, std::nullopt},
+      {"f", {.max_bytes = 9}, "file is larger than 9 bytes"},
+      {"f", {.owner_only = true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = util::read_file(dir / c.name, c.options);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(*r, "0123456789");
+    }
+  }
+
+  auto dev = util::read_file("/dev/zero");
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().chain(), "not a regular file");
+  // /proc files report size 0; the bound still applies while reading.
+  EXPECT_TRUE(util::read_file("/proc/self/status"));
+  auto big = util::read_file("/proc/self/maps", {.max_bytes = 8});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().chain(), "file is larger than 8 bytes");
+}
