@@ -209,6 +209,10 @@ int run_full(UiBackend& ui, const fs::path& icon_dir, const std::string& tag, vo
   check(logged(logging::Level::Debug, "korvane_desktop::framework::gtk", "Menu item vantor_beta enabled"),
         "set_enabled was applied on the main thread");
   check(logged(logging::Level::Warn, "gtk", "smoke warning in GTK's domain"), "GLib records reach init.log");
+  check(logged(logging::Level::Debug, "korvane_desktop::framework::gtk", "Dialog shown (warning): Smoke notice"),
+        "a message shows the kind it was given");
+  check(logged(logging::Level::Debug, "korvane_desktop::framework::gtk", "Dialog shown (info): Smoke question"),
+        "a question shows the info kind");
   check(notified.has_value(), "notify: " + (notified ? std::string() : notified.error().message()));
   check(message_result.has_value(), "message: " + (message_result ? std::string() : message_result.error().message()));
   check(answers.size() == 3, "three questions asked");

@@ -358,6 +358,16 @@ GtkMessageType message_type(MessageKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+const char* message_type_name(GtkMessageType type) {
+  switch (type) {
+    case GTK_MESSAGE_INFO: return "info";
+    case GTK_MESSAGE_WARNING: return "warning";
+    case GTK_MESSAGE_ERROR: return "error";
+    case GTK_MESSAGE_QUESTION: return "question";
+    default: return "other";
+  }
+}
+
 }  // namespace
 
 // --- backend -----------------------------------------------------------------------------
@@ -495,9 +505,9 @@ void GtkBackend::show_dialog_now(const std::shared_ptr<DialogWait>& wait, const 
   if (wait->is_done()) return;
   std::string title = valid_utf8(spec.title);
   std::string text = valid_utf8(spec.text);
-  // The text is an argument of "%s", never the format, and carries no markup.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0),
-                                             spec.question ? GTK_MESSAGE_QUESTION : message_type(spec.kind),
+  // The text is an argument of "%s", never the format, and carries no markup. A question
+  // shows the kind it was given too (the info icon by default), not GTK's question icon.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(spec.kind),
                                              spec.question ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
   if (!dialog) {
     wait->finish(GTK_RESPONSE_NONE);
@@ -518,6 +528,9 @@ void GtkBackend::show_dialog_now(const std::shared_ptr<DialogWait>& wait, const 
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_dialog_destroy), new WaitPtr(wait), delete_wait,
                         GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
+  GtkMessageType shown_type = GTK_MESSAGE_OTHER;
+  g_object_get(dialog, "message-type", &shown_type, nullptr);
+  log_at(Level::Debug, "Dialog shown ({}): {}", message_type_name(shown_type), title);
   if (!hooks_.responses.empty()) {
     auto* answer = new TestAnswer{GTK_WIDGET(g_object_ref(dialog)), hooks_.responses.front(), wait};
     hooks_.responses.pop_front();
@@ -539,6 +552,7 @@ util::Result<bool> GtkBackend::ask(std::string title, std::string text, std::str
                                    std::string cancel_label) {
   DialogSpec spec;
   spec.question = true;
+  spec.kind = MessageKind::Info;
   spec.title = std::move(title);
   spec.text = std::move(text);
   spec.ok_label = std::move(ok_label);
