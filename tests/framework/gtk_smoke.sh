@@ -39,7 +39,7 @@ if [ "${1:-}" != "--inner" ]; then
   # GTK's own allocations are not ours to report.
   # GTK, GLib and the backend (kept for the whole run by design) are never freed.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-  xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+  xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --inner "$helper" "$module" "$watcher" "$themes" "$tmp"
   exit $?
 fi
@@ -62,19 +62,23 @@ fail() {
   status=1
 }
 
+# A pause without a process of its own: a read that times out on a pipe nobody writes.
+exec {pause_fd}<> <(:)
+pause() { read -r -t "$1" -u "$pause_fd" || true; }
+
 # Polls `condition ARGS...` every 50 ms until it holds or SECONDS seconds have passed.
 wait_until() {
   local seconds=$1
   shift
-  local deadline=$(($(date +%s) + seconds))
+  local deadline=$((EPOCHSECONDS + seconds))
   until "$@"; do
-    [ "$(date +%s)" -lt "$deadline" ] || return 1
-    sleep 0.05
+    [ "$EPOCHSECONDS" -lt "$deadline" ] || return 1
+    pause 0.05
   done
 }
 
 # Whether FILE holds the fixed TEXT after its first SKIP lines.
-logged_after() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -qF -- "$3"; }
+logged_after() { awk -v skip="$2" -v text="$3" 'NR > skip && index($0, text) { found = 1; exit } END { exit !found }' "$1" 2>/dev/null; }
 lines_of() { wc -l <"$1"; }
 
 # A rule of dunst's own shows that a notification carries our launcher entry: it sets
@@ -125,12 +129,12 @@ icon_geometry() {  # log skip glyph
 }
 has_geometry() { [ -n "$(icon_geometry "$@")" ]; }
 
-# The contrast of the icon on a screenshot: the tray's background is the mean of the
-# crop's four corners (the glyph is round and leaves them clear); pixels more than 16 of
-# 255 grey levels away from it are the glyph. Prints "glyph-pixels total mean-difference".
-contrast_of() {  # png x y w h
-  convert "$1" -crop "${4}x${5}+${2}+${3}" +repage -colorspace Gray -depth 8 txt:- |
-    awk -F'[(,]' -v w="$4" -v h="$5" '
+# The contrast of the icon on a screenshot of it: the tray's background is the mean of the
+# four corners (the glyph is round and leaves them clear); pixels more than 16 of 255 grey
+# levels away from it are the glyph. Prints "glyph-pixels total mean-difference".
+contrast_of() {  # png w h
+  convert "$1" -colorspace Gray -depth 8 txt:- |
+    awk -F'[(,]' -v w="$2" -v h="$3" '
       NR > 1 { x = $1; split($2, yy, ":"); y = yy[1]; v[x "," y] = $3 + 0 }
       END {
         bg = (v["0,0"] + v[(w-1) ",0"] + v["0," (h-1)] + v[(w-1) "," (h-1)]) / 4
@@ -144,8 +148,8 @@ contrast_of() {  # png x y w h
 # on average 100 grey levels away from the background) or the deadline passes; the last
 # figures are in $last_contrast.
 icon_stands_out() {  # name x y w h
-  import -window root "$tmp/$1.png" 2>/dev/null || return 1
-  last_contrast=$(contrast_of "$tmp/$1.png" "$2" "$3" "$4" "$5")
+  import -window root -crop "${4}x${5}+${2}+${3}" +repage "$tmp/$1.png" 2>/dev/null || return 1
+  last_contrast=$(contrast_of "$tmp/$1.png" "$4" "$5")
   local n total mean
   read -r n total mean <<<"$last_contrast"
   [ "$n" -ge $((total / 10)) ] && [ "$mean" -ge 100 ]

@@ -76,9 +76,11 @@ class XembedIcon {
     if (icon_) g_signal_handlers_disconnect_by_data(icon_, this);
   }
 
-  // A new status icon; AppIndicator keeps the reference and hands it back to `drop`.
+  // A status icon for AppIndicator, which keeps the reference and hands it back to `drop`.
+  // AppIndicator asks again only after handing the last one back; should it not, it gets
+  // the same icon with a reference of its own.
   GtkStatusIcon* make() {
-    if (icon_) drop(icon_);
+    if (icon_) return GTK_STATUS_ICON(g_object_ref(icon_));
     icon_ = gtk_status_icon_new();
     gtk_status_icon_set_name(icon_, spec_.id.c_str());
     gtk_status_icon_set_title(icon_, spec_.title.c_str());
