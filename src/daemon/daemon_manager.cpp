@@ -158,9 +158,7 @@ util::Result<DaemonManager> DaemonManager::create(const framework::AppHandle& ap
   // An empty config_dir counts as absent. A relative one is made absolute here, once:
   // the backend runs inside it and gets it as its argument, which only works when both
   // name the same directory whatever the working directory.
-  std::filesystem::path config_dir = settings.config_dir && !settings.config_dir->empty()
-                                         ? *settings.config_dir
-                                         : settings::default_config_dir();
+  std::filesystem::path config_dir = settings::config_dir_or(settings, settings::default_config_dir());
   if (config_dir.is_relative()) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(config_dir, ec);

@@ -138,6 +138,8 @@ std::string_view op_name(InjectedFailure::Op op) {
   switch (op) {
     case InjectedFailure::Op::CreateTray:
       return "create_tray";
+    case InjectedFailure::Op::TrayHost:
+      return "tray_host";
     case InjectedFailure::Op::BuildMenu:
       return "build_menu";
     case InjectedFailure::Op::SetText:
@@ -174,6 +176,7 @@ constexpr std::pair<std::string_view, TrayEvent::State> STATES[] = {{"up", TrayE
                                                                     {"down", TrayEvent::State::Down}};
 constexpr std::pair<std::string_view, InjectedFailure::Op> OPS[] = {
     {"create_tray", InjectedFailure::Op::CreateTray},
+    {"tray_host", InjectedFailure::Op::TrayHost},
     {"build_menu", InjectedFailure::Op::BuildMenu},
     {"set_text", InjectedFailure::Op::SetText},
     {"notify", InjectedFailure::Op::Notify},
@@ -513,8 +516,8 @@ class HeadlessMenu final : public Menu {
 
 class HeadlessTray final : public Tray {
  public:
-  HeadlessTray(std::shared_ptr<HeadlessBackend::State> state, std::string id)
-      : state_(std::move(state)), id_(std::move(id)) {}
+  HeadlessTray(std::shared_ptr<HeadlessBackend::State> state, std::string id, util::Status host)
+      : state_(std::move(state)), id_(std::move(id)), host_(std::move(host)) {}
 
   const std::string& id() const override { return id_; }
 
@@ -539,9 +542,12 @@ class HeadlessTray final : public Tray {
     state_->changed.notify_all();
   }
 
+  util::Status host_status() const override { return host_; }
+
  private:
   std::shared_ptr<HeadlessBackend::State> state_;
   std::string id_;
+  util::Status host_;
 };
 
 }  // namespace
@@ -671,6 +677,9 @@ util::Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(std::string id,
     if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
       return util::fail(fmt::format("the tray image holds {} bytes, not {} x {} RGBA pixels", image.rgba.size(),
                                     image.width, image.height));
+    util::Status host;
+    if (const auto* f = state_->failure_locked(InjectedFailure::Op::TrayHost, [](const std::string&) { return true; }))
+      host = util::fail(State::raise(*f, "no system tray host on this desktop"));
     state_->has_tray = true;
     state_->tray_id = id;
     json::Object e;
@@ -682,7 +691,7 @@ util::Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(std::string id,
     e.push_back("height", image.height);
     e.push_back("rgba", base64(image.rgba));
     state_->record_locked(std::move(e));
-    tray = std::make_shared<HeadlessTray>(state_, std::move(id));
+    tray = std::make_shared<HeadlessTray>(state_, std::move(id), std::move(host));
   }
   state_->changed.notify_all();
   return std::shared_ptr<Tray>(std::move(tray));

@@ -17,8 +17,10 @@
 //   {"click":"<menu id>","after_ms":n}        a click on an enabled menu item of the tray
 //   {"tray":"click|double_click|enter|move|leave","button":"left|right|middle",
 //    "state":"up|down","after_ms":n}          a tray icon event
-//   {"fail":"create_tray|build_menu|set_text|notify|open"[,"id":"<menu id>"][,"panic":true]}
-//                                             an injected failure (or thrown exception)
+//   {"fail":"create_tray|tray_host|build_menu|set_text|notify|open"[,"id":"<menu id>"][,"panic":true]}
+//                                             an injected failure (or thrown exception);
+//                                             tray_host: the tray is made, with its menu,
+//                                             but its host_status reports no tray host
 // Clicks and tray events run in order on a timer of their own once the loop runs: each
 // waits after_ms from the one before, then for the tray (with its menu and a handler)
 // to exist. With no dialog answer left, message returns at once and ask answers false:
@@ -67,7 +69,7 @@ struct ScriptStep {
 };
 
 struct InjectedFailure {
-  enum class Op { CreateTray, BuildMenu, SetText, Notify, Open };
+  enum class Op { CreateTray, TrayHost, BuildMenu, SetText, Notify, Open };
   Op op = Op::CreateTray;
   std::optional<std::string> id;  // BuildMenu and SetText: only this menu id
   bool panic = false;             // throw instead of returning an error

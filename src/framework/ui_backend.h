@@ -40,7 +40,7 @@ namespace framework {
 
 // Bumped whenever anything in this header changes shape; the loader refuses a module
 // built against another version.
-inline constexpr int UI_BACKEND_ABI_VERSION = 1;
+inline constexpr int UI_BACKEND_ABI_VERSION = 2;
 
 // The file name of the gtk module, looked for in the executable's directory.
 inline constexpr const char* GTK_MODULE_FILE = "libkorvane_gtk.so";
@@ -161,6 +161,10 @@ class Tray {
   // Attaches a menu built by the same backend.
   virtual util::Status set_menu(std::shared_ptr<Menu> menu) = 0;
   virtual void set_event_handler(std::function<void(const TrayEvent&)> handler) = 0;
+  // Whether a tray host was there to show the icon when it was created: an error (such
+  // as "no system tray host on this desktop") when none turned up within the backend's
+  // wait. The icon and its menu stay registered either way and show once a host appears.
+  virtual util::Status host_status() const { return {}; }
 };
 
 // What the loop reports to its owner (the framework), on the main thread.
@@ -205,8 +209,8 @@ class UiBackend {
   // false.
   virtual util::Result<bool> ask(std::string title, std::string text, std::string ok_label,
                                  std::string cancel_label) = 0;
-  // A desktop notification; the body is plain text (the backend escapes it for its
-  // toolkit).
+  // A desktop notification with the application's icon; the body is plain text (the
+  // backend escapes it for its toolkit).
   virtual util::Status notify(std::string title, std::string body) = 0;
   // Opens a URL or an absolute folder with the desktop's default application, detached;
   // returns once the opener has started.
@@ -219,11 +223,17 @@ struct GtkBackendInit {
   int abi_version = UI_BACKEND_ABI_VERSION;
   std::string identifier;    // the application identifier: the AppIndicator id
   std::string product_name;  // "Korvane Vantor": the AppIndicator title
-  // A private directory (0700, ours) for the icon file; the module creates it when
-  // missing and refuses it when it is not private.
+  // A private directory (0700, ours) for the icon file, used when the themed icons are
+  // not installed; the module creates it when missing and refuses it when it is not
+  // private.
   std::filesystem::path icon_dir;
-  // Whether create_tray waits for a tray host and fails without one
-  // (KORVANE_DESKTOP_TRAY_REQUIRE_HOST=0 turns this off for test displays).
+  // The application's icon theme directory (absolute; "<resource dir>/../icons", holding
+  // hicolor/.../apps/<identifier>.png and hicolor/symbolic/apps/<identifier>-symbolic.svg),
+  // or empty. The tray and the notifications use these icons by name when they are there.
+  std::filesystem::path icon_theme_dir;
+  // Whether create_tray waits for a tray host; without one within the wait the tray's
+  // host_status is an error (KORVANE_DESKTOP_TRAY_REQUIRE_HOST=0 turns the wait off for
+  // test displays).
   bool require_tray_host = true;
   std::chrono::milliseconds tray_host_wait{5000};
   // Log records of the module (target "korvane_desktop::framework::gtk") and of the

@@ -35,6 +35,13 @@ UiDecision decide_ui(const char* ui_env, const char* display, const char* waylan
   return d;
 }
 
+fs::path icon_theme_dir_for(const fs::path& resource_dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(resource_dir, ec);
+  if (ec) absolute = resource_dir;
+  return (absolute.lexically_normal() / ".." / "icons").lexically_normal();
+}
+
 GtkBackendInit gtk_init_for(const AppHandle& app) {
   GtkBackendInit init;
   init.identifier = app.context().config.identifier;
@@ -44,6 +51,7 @@ GtkBackendInit gtk_init_for(const AppHandle& app) {
   } else if (auto data = app.path().app_data_dir()) {
     init.icon_dir = *data / "tray";
   }
+  if (auto resources = app.path().resource_dir()) init.icon_theme_dir = icon_theme_dir_for(*resources);
   const char* require = std::getenv(TRAY_REQUIRE_HOST_ENV);
   init.require_tray_host = !(require && std::string_view(require) == "0");
   init.log = [](logging::Level level, std::string_view target, std::string_view message) {

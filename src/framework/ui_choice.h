@@ -30,6 +30,11 @@ struct UiDecision {
 // The decision from the variables' values (nullptr = unset).
 UiDecision decide_ui(const char* ui_env, const char* display, const char* wayland_display);
 
+// The application's icon theme directory beside the resource directory: "<resource
+// dir>/../icons", normalised and absolute (relative to the working directory when the
+// resource directory is relative).
+std::filesystem::path icon_theme_dir_for(const std::filesystem::path& resource_dir);
+
 // What the gtk module is given for this application. The result stays valid for the rest
 // of the process once handed to the module.
 GtkBackendInit gtk_init_for(const AppHandle& app);

@@ -274,4 +274,8 @@ fs::path default_config_dir(const std::optional<fs::path>& home) {
 
 fs::path default_config_dir() { return default_config_dir(platform::home_dir()); }
 
+fs::path config_dir_or(const Settings& settings, const fs::path& default_dir) {
+  return settings.config_dir && !settings.config_dir->empty() ? *settings.config_dir : default_dir;
+}
+
 }  // namespace settings

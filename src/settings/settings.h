@@ -32,7 +32,7 @@ using VersionQuery = std::function<util::Result<std::optional<std::string>>(cons
 struct Settings {
   // Persisted, in this order.
   uint16_t port = DEFAULT_PORT;
-  std::optional<std::filesystem::path> config_dir;  // none: default_config_dir()
+  std::optional<std::filesystem::path> config_dir;  // none or "": default_config_dir()
   bool open_on_start = true;
   bool launch_at_startup = true;
   bool check_updates = true;  // stored and read back only
@@ -89,5 +89,9 @@ void back_up_corrupt_settings(const std::filesystem::path& file);
 // "korvane" without a home directory. Creates nothing.
 std::filesystem::path default_config_dir();
 std::filesystem::path default_config_dir(const std::optional<std::filesystem::path>& home);
+
+// The configuration directory the settings name: `config_dir`, or `default_dir` when it
+// is absent or empty (an empty one counts as absent).
+std::filesystem::path config_dir_or(const Settings& settings, const std::filesystem::path& default_dir);
 
 }  // namespace settings

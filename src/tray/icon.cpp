@@ -40,9 +40,11 @@ namespace detail {
 
 namespace {
 
-// Steps 1 to 5: image, icon, menu, menu attached, click handler.
+// Steps 1 to 5: image, icon, menu, menu attached, click handler. The icon is handed out
+// once it exists.
 util::Status create_steps(const framework::AppHandle& app, const std::shared_ptr<AppState>& state, std::string_view png,
-                          const MenuSlots& slots, const tray::detail::VersionRefresh& refresh_vantor) {
+                          const MenuSlots& slots, const tray::detail::VersionRefresh& refresh_vantor,
+                          std::shared_ptr<framework::Tray>& made) {
   auto image = decode_png(png);
   if (!image) return util::fail(std::move(image.error()));
 
@@ -50,6 +52,7 @@ util::Status create_steps(const framework::AppHandle& app, const std::shared_ptr
   if (!backend) return util::fail("no desktop backend is attached yet");
   auto icon = backend->create_tray(TRAY_ID, std::move(*image), /*is_template=*/true, TOOLTIP);
   if (!icon) return util::fail(std::move(icon.error()));
+  made = *icon;
 
   auto menu = tray::detail::build_tray_menu(app, state, slots, refresh_vantor);
   if (!menu) return util::fail(std::move(menu.error()));
@@ -66,8 +69,17 @@ util::Status create_steps(const framework::AppHandle& app, const std::shared_ptr
 bool create(const framework::AppHandle& app, const std::shared_ptr<AppState>& state, std::string_view png,
             const MenuSlots& slots, const tray::detail::VersionRefresh& refresh_vantor) {
   try {
-    if (auto made = create_steps(app, state, png, slots, refresh_vantor); !made) {
+    std::shared_ptr<framework::Tray> icon;
+    if (auto made = create_steps(app, state, png, slots, refresh_vantor, icon); !made) {
       LOG_WARN("Failed to create system tray icon: {}. Running without tray.", made.error());
+      return false;
+    }
+    // No tray host turned up in time (panels often start after the programs started at
+    // login): start-up goes on as without a tray, while the icon, its menu and handler
+    // stay registered and show once a host appears.
+    if (auto host = icon->host_status(); !host) {
+      LOG_WARN("Failed to create system tray icon: {}. Running without tray.", host.error());
+      LOG_INFO("The tray icon will show when a system tray host appears");
       return false;
     }
   } catch (...) {

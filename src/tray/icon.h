@@ -23,8 +23,11 @@ std::string_view embedded_png();
 // "System tray icon created successfully" and true. Never fails start-up: an error logs
 // WARN "Failed to create system tray icon: {error}. Running without tray.", an exception
 // WARN "System tray creation panicked (appindicator library not usable?). Running without
-// tray."; both give false. The backend keeps the icon for the rest of the run. Main
-// thread, once.
+// tray."; both give false. When no tray host was there to show the icon, the icon is
+// made all the same (with its menu and handler, shown once a host appears) and the same
+// WARN line names that, followed by INFO "The tray icon will show when a system tray host
+// appears", and the result is false. The backend keeps the icon for the rest of the run.
+// Main thread, once.
 bool create(const framework::AppHandle& app, const std::shared_ptr<AppState>& state);
 
 // Opens the dashboard at the port the settings hold now.

@@ -67,6 +67,21 @@ TEST(UiChoice, AModuleThatCannotBeUsedFallsBackToHeadlessWithALogLine) {
   EXPECT_TRUE(cap.contains(logging::Level::Info, "Desktop backend: headless"));
 }
 
+TEST(UiChoice, TheIconThemeDirectoryLiesBesideTheResourceDirectory) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  struct Case {
+    std::filesystem::path resources;
+    std::filesystem::path icons;
+  };
+  const Case cases[] = {
+      {"/opt/korvane/share/korvane-desktop", "/opt/korvane/share/icons"},
+      {"/opt/korvane/share/korvane-desktop/", "/opt/korvane/share/icons"},
+      {"/opt/korvane/bin/../share/korvane-desktop", "/opt/korvane/share/icons"},
+      {"build/demo/share/korvane-desktop", cwd / "build/demo/share/icons"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(framework::icon_theme_dir_for(c.resources), c.icons) << c.resources;
+}
+
 TEST(UiChoice, GtkInitCarriesTheApplicationsValues) {
   testsupport::TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
@@ -80,6 +95,10 @@ TEST(UiChoice, GtkInitCarriesTheApplicationsValues) {
   EXPECT_EQ(init.product_name, "Korvane Vantor");
   EXPECT_FALSE(init.require_tray_host);
   EXPECT_EQ(init.icon_dir, dir / ".local/share/io.korvane.desktop/tray");
+  {
+    ScopedEnv resources(framework::RESOURCE_DIR_ENV, (dir / "opt/share/korvane-desktop").string());
+    EXPECT_EQ(framework::gtk_init_for(app).icon_theme_dir, dir / "opt/share/icons");
+  }
 
   std::filesystem::create_directory(dir / "rt");
   ::chmod((dir / "rt").c_str(), 0700);

@@ -6,7 +6,14 @@
 //   gtk_smoke MODULE full ICON_DIR TAG   tray, menu, re-label from another thread,
 //                                        notification (summary TAG), dialogs answered by
 //                                        the module's test hook, opener, exit
-//   gtk_smoke MODULE nohost ICON_DIR     no tray host: create_tray fails as it should
+//   gtk_smoke MODULE late ICON_DIR TAG THEME_DIR
+//                                        started with no tray host: the tray is made all
+//                                        the same (its host_status says there is none),
+//                                        with the themed icons of THEME_DIR, and a
+//                                        notification (summary TAG) is shown; prints
+//                                        "late: tray ready", then "menu: ID" for each
+//                                        activated item, while the script brings tray
+//                                        hosts and takes them away; ends at "quit"
 //   gtk_smoke MODULE baddir ICON_DIR     a non-private icon directory is refused
 //   gtk_smoke MODULE lost ICON_DIR       the X connection dies: the module runs
 //                                        on_display_lost (which prints "display lost
@@ -129,6 +136,22 @@ std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
   return {be32(h + 16), be32(h + 20)};
 }
 
+// Checks what only the test's known GTK noise may log at ERROR.
+void check_no_unexpected_errors() {
+  std::lock_guard lock(mu);
+  // AppIndicator's XEmbed fallback (a GtkStatusIcon) provokes this GDK critical on its
+  // own whenever an XEmbed tray embeds it; it is no fault of ours.
+  const std::string known = "gdk_window_thaw_toplevel_updates: assertion";
+  for (const auto& r : log_records)
+    if (r.level == logging::Level::Error && !(r.target == "gdk" && r.message.starts_with(known)))
+      failures.push_back("unexpected error record: " + r.message);
+}
+
+void say(const std::string& line) {
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
+
 int run_full(UiBackend& ui, const fs::path& icon_dir, const std::string& tag, void* module) {
   std::vector<std::string> events;  // main thread only
   std::vector<std::string> clicked;
@@ -162,6 +185,8 @@ int run_full(UiBackend& ui, const fs::path& icon_dir, const std::string& tag, vo
     if (!created) return true;
     tray = *created;
     check(tray->id() == "main", "tray id");
+    auto host = tray->host_status();
+    check(host.has_value(), "a tray host is there: " + (host ? std::string() : host.error().message()));
     check(!ui.create_tray("again", template_image(), true, "x"), "a second tray is refused");
 
     framework::MenuTree dup = {MenuEntry::item("a", "A"), MenuEntry::item("a", "B")};
@@ -209,6 +234,10 @@ int run_full(UiBackend& ui, const fs::path& icon_dir, const std::string& tag, vo
   check(logged(logging::Level::Debug, "korvane_desktop::framework::gtk", "Menu item vantor_beta enabled"),
         "set_enabled was applied on the main thread");
   check(logged(logging::Level::Warn, "gtk", "smoke warning in GTK's domain"), "GLib records reach init.log");
+  check(logged(logging::Level::Debug, "korvane_desktop::framework::gtk", "Dialog shown (warning): Smoke notice"),
+        "a message shows the kind it was given");
+  check(logged(logging::Level::Debug, "korvane_desktop::framework::gtk", "Dialog shown (info): Smoke question"),
+        "a question shows the info kind");
   check(notified.has_value(), "notify: " + (notified ? std::string() : notified.error().message()));
   check(message_result.has_value(), "message: " + (message_result ? std::string() : message_result.error().message()));
   check(answers.size() == 3, "three questions asked");
@@ -220,13 +249,8 @@ int run_full(UiBackend& ui, const fs::path& icon_dir, const std::string& tag, vo
   {
     std::lock_guard lock(mu);
     check(opened == std::vector<std::string>{"http://127.0.0.1:6052/"}, "open goes to init.open_detached");
-    // AppIndicator's XEmbed fallback (a GtkStatusIcon) provokes this GDK critical on its
-    // own whenever an XEmbed tray embeds it; it is no fault of ours.
-    const std::string known = "gdk_window_thaw_toplevel_updates: assertion";
-    for (const auto& r : log_records)
-      if (r.level == logging::Level::Error && !(r.target == "gdk" && r.message.starts_with(known)))
-        failures.push_back("unexpected error record: " + r.message);
   }
+  check_no_unexpected_errors();
 
   struct stat st {};
   check(::lstat(icon_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700,
@@ -241,12 +265,56 @@ int run_full(UiBackend& ui, const fs::path& icon_dir, const std::string& tag, vo
   return 0;
 }
 
-int run_create_tray_fails(UiBackend& ui, const std::string& expected, bool exact) {
+int run_late(UiBackend& ui, const fs::path& icon_dir, const std::string& tag) {
+  std::vector<std::string> clicked;  // main thread only
+  std::shared_ptr<framework::Tray> tray;
+  std::shared_ptr<framework::Menu> menu;
+  int exit_code = -1;
+  ui.run([&](const LoopEvent& ev) -> bool {
+    if (ev.kind == LoopEvent::Kind::ExitRequested) {
+      exit_code = ev.code;
+      return true;
+    }
+    auto created = ui.create_tray("main", template_image(), true, "Korvane Vantor");
+    check(created.has_value(), "create_tray without a host still makes the tray: " + error_of(created));
+    if (!created) return true;
+    tray = *created;
+    auto host = tray->host_status();
+    check(!host && host.error().message() == "no system tray host on this desktop",
+          "host_status names the missing host: " + (host ? std::string("(no error)") : host.error().message()));
+    auto built = ui.build_menu(smoke_tree());
+    check(built.has_value(), "build_menu: " + error_of(built));
+    if (!built) return true;
+    menu = *built;
+    ui.set_menu_handler([&](const std::string& id) {
+      clicked.push_back(id);
+      say("menu: " + id);
+      if (id == "quit") ui.request_exit(0);
+    });
+    auto attached = tray->set_menu(menu);
+    check(attached.has_value(), "set_menu: " + error_of(attached));
+    std::thread([&ui, tag] {
+      auto shown = ui.notify(tag, "The application's icon");
+      check(shown.has_value(), "notify: " + (shown ? std::string() : shown.error().message()));
+      say("late: tray ready");
+    }).detach();
+    return false;
+  });
+  check(exit_code == 0, "the loop ended at the exit request of quit");
+  check(clicked == std::vector<std::string>{"open_dashboard", "quit"},
+        "the menu worked through the XEmbed tray, then through the StatusNotifier host");
+  std::error_code ec;
+  check(!fs::exists(icon_dir, ec), "with the themed icons no icon file is written");
+  check_no_unexpected_errors();
+  return 0;
+}
+
+int run_create_tray_fails(UiBackend& ui, const std::string& expected) {
   ui.run([&](const LoopEvent& ev) -> bool {
     if (ev.kind != LoopEvent::Kind::Ready) return true;
     auto created = ui.create_tray("main", template_image(), true, "Korvane Vantor");
     std::string why = error_of(created);
-    check(!created && (exact ? why == expected : why.find(expected) != std::string::npos),
+    check(!created && why.find(expected) != std::string::npos,
           "create_tray fails with \"" + expected + "\", got: " + why);
     return true;
   });
@@ -276,7 +344,7 @@ int run_display_lost(UiBackend& ui, void* module) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: gtk_smoke MODULE full|nohost|baddir|lost ICON_DIR [TAG]\n";
+    std::cerr << "usage: gtk_smoke MODULE full|late|baddir|lost ICON_DIR [TAG [THEME_DIR]]\n";
     return 2;
   }
   std::string mode = argv[2];
@@ -295,8 +363,9 @@ int main(int argc, char** argv) {
   }
   // Kept for the rest of the process, as the module expects.
   auto* init = new GtkBackendInit(make_init(icon_dir));
-  if (mode == "nohost") {
+  if (mode == "late") {
     init->tray_host_wait = std::chrono::milliseconds(300);
+    init->icon_theme_dir = argc > 5 ? argv[5] : "";
   } else if (mode == "baddir") {
     init->require_tray_host = false;
   } else {
@@ -317,8 +386,8 @@ int main(int argc, char** argv) {
   check(factory(init) == nullptr, "a second backend in one process is refused");
 
   if (mode == "full") run_full(*ui, icon_dir, tag, module);
-  else if (mode == "nohost") run_create_tray_fails(*ui, "no system tray host on this desktop", true);
-  else if (mode == "baddir") run_create_tray_fails(*ui, "is not private (mode 0755)", false);
+  else if (mode == "late") run_late(*ui, icon_dir, tag);
+  else if (mode == "baddir") run_create_tray_fails(*ui, "is not private (mode 0755)");
   else if (mode == "lost") run_display_lost(*ui, module);
   else {
     std::cerr << "unknown mode " << mode << "\n";

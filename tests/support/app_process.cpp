@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 #include <thread>
@@ -71,6 +74,9 @@ AppProcess::~AppProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  stop_copy_ = true;
+  if (copier_.joinable()) copier_.join();
+  if (terminal_fd_ >= 0) ::close(terminal_fd_);
   for (pid_t p : backend_processes()) {
     ::kill(-p, SIGKILL);
     ::kill(p, SIGKILL);
@@ -83,7 +89,8 @@ fs::path AppProcess::journal_path() const { return home_.path() / "journal.jsonl
 
 void AppProcess::start() {
   if (pid_ > 0) throw std::runtime_error("app already started");
-  std::vector<std::string> argv{desktop_exe().string()};
+  std::vector<std::string> argv = options_.command;
+  if (argv.empty()) argv.push_back(desktop_exe().string());
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::vector<std::string> envv;
   for (const auto& [k, v] : env_) envv.push_back(k + "=" + v);
@@ -91,9 +98,43 @@ void AppProcess::start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string out = (home_.path() / "output.txt").string();
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string terminal;
+  if (options_.terminal) {
+    terminal_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (terminal_fd_ < 0 || ::grantpt(terminal_fd_) != 0 || ::unlockpt(terminal_fd_) != 0 ||
+        ::ptsname_r(terminal_fd_, name, sizeof name) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminal = name;
+    // Opened by the leader of a new session, the terminal becomes its controlling one.
+    posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    write_file(out, "");
+    copier_ = std::thread([this, out] {
+      int file = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      char buf[4096];
+      while (!stop_copy_) {
+        pollfd p{terminal_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(terminal_fd_, buf, sizeof buf);
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EIO) {  // no process holds the terminal now
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+          }
+          break;
+        }
+        (void)!::write(file, buf, size_t(n));
+      }
+      ::close(file);
+    });
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, home_.path().c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -103,7 +144,9 @@ void AppProcess::start() {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // A session of its own is a process group of its own as well.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (options_.terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   auto args = c_strings(argv);
   auto envp = c_strings(envv);
   const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
@@ -156,6 +199,12 @@ bool AppProcess::wait_for_backend(std::chrono::milliseconds timeout) {
         return r && r->status == 200;
       },
       timeout);
+}
+
+void AppProcess::type(const std::string& keys) {
+  if (terminal_fd_ < 0) throw std::runtime_error("the app has no terminal");
+  if (::write(terminal_fd_, keys.data(), keys.size()) != ssize_t(keys.size()))
+    throw std::runtime_error("cannot type into the terminal");
 }
 
 void AppProcess::send_signal(int sig) const {

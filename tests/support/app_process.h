@@ -10,12 +10,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -29,6 +32,12 @@ struct AppOptions {
   bool write_settings = true;                  // settings.json with the port, no dashboard at start
   std::string settings_extra;                  // more members for settings.json, e.g. ",\"open_on_start\":true"
   std::string script;                          // headless script (JSON lines), when not empty
+  // Runs this instead of the executable (the arguments follow it), e.g. a start script.
+  std::vector<std::string> command;
+  // Standard input, output and error are a pseudo-terminal that is the controlling
+  // terminal of a new session (as in a terminal window); what it shows goes to the output
+  // file, and `type` writes to it as the keyboard would.
+  bool terminal = false;
 };
 
 class AppProcess {
@@ -64,6 +73,9 @@ class AppProcess {
   // Waits until the backend answers HTTP on the port.
   bool wait_for_backend(std::chrono::milliseconds timeout);
 
+  // Keys typed into the terminal ("\x03" is Ctrl-C); terminal mode only.
+  void type(const std::string& keys);
+
   void send_signal(int sig) const;
   // The exit status (or 128+signal), or none after the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -79,6 +91,11 @@ class AppProcess {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  // Terminal mode: the pseudo-terminal's master side and the thread that copies what it
+  // shows into the output file.
+  int terminal_fd_ = -1;
+  std::atomic<bool> stop_copy_{false};
+  std::thread copier_;
 };
 
 }  // namespace testsupport

@@ -182,6 +182,37 @@ TEST(TrayIcon, FailuresGiveOneWarnLineAndFalse) {
   }
 }
 
+// Without a tray host the start goes on as without a tray (false: the dashboard opens),
+// but the icon is kept whole, so a host that comes later shows it with a working menu.
+TEST(TrayIcon, NoTrayHostGivesFalseButKeepsTheIconWithItsMenu) {
+  TrayWorld w;
+  w.backend->inject(InjectedFailure{InjectedFailure::Op::TrayHost, std::nullopt, false});
+  logging::testing::Capture cap;
+  EXPECT_FALSE(w.create_icon(tray::icon::embedded_png()));
+
+  std::vector<std::string> lines;
+  for (const auto& r : cap.records()) lines.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARN Failed to create system tray icon: no system tray host on this desktop (injected failure "
+                       "of tray_host). Running without tray.",
+                       "INFO The tray icon will show when a system tray host appears"}));
+
+  EXPECT_TRUE(w.backend->has_tray());
+  EXPECT_TRUE(w.backend->tray_has_menu());
+  EXPECT_TRUE(w.backend->tray_has_event_handler());
+  EXPECT_TRUE(w.backend->has_menu_handler());
+  for (const auto& [slot, id] : w.slots.all()) EXPECT_NE(tray::slot_item(*slot), nullptr) << id;
+  EXPECT_EQ(w.refresh_runs(1), 1);
+
+  // The menu and the click handler work.
+  w.backend->click("open_dashboard");
+  w.pump();
+  const TrayEvent release{TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up};
+  w.backend->send_tray_event(release);
+  w.pump();
+  EXPECT_EQ(w.entries("open").size(), 2u);
+}
+
 TEST(TrayIcon, AnImageThatDoesNotDecodeMakesNoIcon) {
   TrayWorld w;
   logging::testing::Capture cap;

@@ -45,10 +45,6 @@ std::string_view short_name(settings::Backend backend) {
   return backend == settings::Backend::VantorBeta ? "beta" : "stable";
 }
 
-std::filesystem::path offline_config_dir(const settings::Settings& s, const std::filesystem::path& default_dir) {
-  return s.config_dir ? *s.config_dir : default_dir;
-}
-
 }  // namespace
 
 std::string status_text(const protocol::StatusReply& s) {
@@ -91,7 +87,7 @@ std::string offline_status_text(const OfflineView& view, const std::filesystem::
   out += line("Dashboard:", fmt::format("http://localhost:{}", s.port));
   out += line("Release channel:", short_name(s.release_channel));
   out += line("Backend:", fmt::format("{} channel", short_name(s.backend)));
-  out += line("Config dir:", util::plain(offline_config_dir(s, default_config_dir)));
+  out += line("Config dir:", util::plain(settings::config_dir_or(s, default_config_dir)));
   out += line("Logs dir:", util::plain(*view.data_dir / "logs"));
   return out;
 }
@@ -103,7 +99,7 @@ std::string offline_status_json(const OfflineView& view, const std::filesystem::
     const settings::Settings& s = *view.settings;
     o.push_back("backend", settings::to_json(s.backend));
     // Directories that are not UTF-8 are written with replacement characters.
-    o.push_back("config_dir", json::Value(util::plain(offline_config_dir(s, default_config_dir))));
+    o.push_back("config_dir", json::Value(util::plain(settings::config_dir_or(s, default_config_dir))));
     o.push_back("logs_dir", json::Value(util::plain(*view.data_dir / "logs")));
     o.push_back("port", json::Value(static_cast<unsigned>(s.port)));
     o.push_back("release_channel", settings::to_json(s.release_channel));

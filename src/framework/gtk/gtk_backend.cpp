@@ -6,13 +6,17 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "framework/gtk/icon_file.h"
 #include "framework/gtk/module_log.h"
 #include "framework/gtk/tray_host.h"
+#include "framework/gtk/tray_icon.h"
+#include "framework/tray_glyph.h"
 
 namespace korvane_gtk {
 
@@ -203,9 +207,9 @@ util::Status check_texts(const std::vector<MenuEntry>& entries) {
 // --- tray ------------------------------------------------------------------------------
 
 // Adds `dir` to the default icon theme's search path unless it is there already.
-// AppIndicator's XEmbed fallback does the same whenever the theme changes, but its loop
-// over the search path runs past the array's end when the directory is missing from it;
-// with the directory present the loop stops at it.
+// AppIndicator does the same whenever the theme changes, but its loop over the search path
+// runs past the array's end when the directory is missing from it; with the directory
+// present the loop stops at it.
 void add_icon_search_path(const std::string& dir) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (!theme) return;
@@ -218,10 +222,33 @@ void add_icon_search_path(const std::string& dir) {
   if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 
+// The themed tray icon's name when the icon theme directory holds it: the symbolic
+// variant, which StatusNotifier hosts recolour for their panel.
+std::optional<std::string> themed_tray_icon(const std::filesystem::path& theme_dir, const std::string& identifier) {
+  if (theme_dir.empty()) return std::nullopt;
+  std::string name = identifier + "-symbolic";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(theme_dir / "hicolor" / "symbolic" / "apps" / (name + ".svg"), ec))
+    return std::nullopt;
+  return name;
+}
+
+// The application's icon as a file, for notification servers that cannot look the name
+// up (the icons are not in their theme): the first of the usual sizes that is there.
+std::string notification_image(const std::filesystem::path& theme_dir, const std::string& identifier) {
+  if (theme_dir.empty()) return {};
+  for (const char* size : {"48x48", "64x64", "128x128", "32x32"}) {
+    std::filesystem::path file = theme_dir / "hicolor" / size / "apps" / (identifier + ".png");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return file.string();
+  }
+  return {};
+}
+
 class GtkTrayImpl final : public framework::Tray {
  public:
-  GtkTrayImpl(GtkBackend* backend, std::string id, AppIndicator* indicator)
-      : backend_(backend), id_(std::move(id)), indicator_(indicator) {}
+  GtkTrayImpl(GtkBackend* backend, std::string id, AppIndicator* indicator, util::Status host)
+      : backend_(backend), id_(std::move(id)), indicator_(indicator), host_(std::move(host)) {}
   // The indicator stays for the rest of the process, like the backend.
 
   const std::string& id() const override { return id_; }
@@ -244,13 +271,17 @@ class GtkTrayImpl final : public framework::Tray {
     return {};
   }
 
-  // AppIndicator reports no clicks on the icon: a click opens the menu.
+  // AppIndicator reports no clicks on the icon: a click opens the menu (on the XEmbed
+  // fallback too).
   void set_event_handler(std::function<void(const framework::TrayEvent&)>) override {}
+
+  util::Status host_status() const override { return host_; }
 
  private:
   GtkBackend* backend_;
   std::string id_;
   AppIndicator* indicator_;
+  util::Status host_;
   std::shared_ptr<GtkMenuImpl> menu_;
 };
 
@@ -358,6 +389,16 @@ GtkMessageType message_type(MessageKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+const char* message_type_name(GtkMessageType type) {
+  switch (type) {
+    case GTK_MESSAGE_INFO: return "info";
+    case GTK_MESSAGE_WARNING: return "warning";
+    case GTK_MESSAGE_ERROR: return "error";
+    case GTK_MESSAGE_QUESTION: return "question";
+    default: return "other";
+  }
+}
+
 }  // namespace
 
 // --- backend -----------------------------------------------------------------------------
@@ -413,27 +454,37 @@ util::Result<std::shared_ptr<framework::Tray>> GtkBackend::create_tray(std::stri
   if (!is_main_thread()) return util::fail("the tray can only be created on the main thread");
   if (tray_) return util::fail("a tray exists already");
   if (init_->identifier.empty()) return util::fail("no application identifier for the tray");
-  auto png = encode_png(render_for_panel(image, is_template));
-  if (!png) return util::fail(png.error());
-  if (init_->require_tray_host) {
-    if (auto st = wait_for_tray_host(init_->tray_host_wait); !st) return util::fail(st.error());
+  if (auto st = check_image(image); !st) return util::fail(st.error());
+
+  TrayIconSpec spec;
+  spec.id = init_->identifier;
+  spec.tooltip = valid_utf8(tooltip);
+  spec.title = valid_utf8(init_->product_name.empty() ? tooltip : init_->product_name);
+  if (auto themed = themed_tray_icon(init_->icon_theme_dir, init_->identifier)) {
+    spec.icon_name = *themed;
+    spec.icon_theme_path = init_->icon_theme_dir.string();
+  } else {
+    // Without the installed icons: the glyph in the grey of symbolic icons, as a file.
+    auto png = encode_png(framework::tray_glyph::recolour(image, is_template, framework::tray_glyph::SYMBOLIC_LEVEL));
+    if (!png) return util::fail(png.error());
+    auto icon = write_tray_icon(init_->icon_dir, *png);
+    if (!icon) return util::fail(icon.error());
+    log_at(Level::Debug, "Tray icon written to {}", icon->string());
+    spec.icon_name = TRAY_ICON_NAME;
+    spec.icon_theme_path = icon->parent_path().string();
   }
-  auto icon = write_tray_icon(init_->icon_dir, *png);
-  if (!icon) return util::fail(icon.error());
+  spec.image = std::move(image);
+  spec.is_template = is_template;
+  add_icon_search_path(spec.icon_theme_path);
+  log_at(Level::Debug, "Tray icon {} from {}", spec.icon_name, spec.icon_theme_path);
+  auto indicator = create_indicator(std::move(spec));
+  if (!indicator) return util::fail(indicator.error());
 
-  const std::string icon_dir = icon->parent_path().string();
-  add_icon_search_path(icon_dir);
-  AppIndicator* indicator = app_indicator_new_with_path(
-      init_->identifier.c_str(), TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-  if (!indicator) return util::fail("cannot create the AppIndicator");
-  std::string description = valid_utf8(tooltip);
-  app_indicator_set_icon_full(indicator, TRAY_ICON_NAME, description.c_str());
-  std::string title = valid_utf8(init_->product_name.empty() ? tooltip : init_->product_name);
-  app_indicator_set_title(indicator, title.c_str());
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  log_at(Level::Debug, "Tray icon written to {}", icon->string());
+  // The indicator stays whatever the wait finds: it shows in a tray host that comes later.
+  util::Status host;
+  if (init_->require_tray_host) host = wait_for_tray_host(init_->tray_host_wait);
 
-  auto tray = std::make_shared<GtkTrayImpl>(this, std::move(id), indicator);
+  auto tray = std::make_shared<GtkTrayImpl>(this, std::move(id), *indicator, std::move(host));
   tray_ = tray;
   return std::shared_ptr<framework::Tray>(std::move(tray));
 }
@@ -495,9 +546,9 @@ void GtkBackend::show_dialog_now(const std::shared_ptr<DialogWait>& wait, const 
   if (wait->is_done()) return;
   std::string title = valid_utf8(spec.title);
   std::string text = valid_utf8(spec.text);
-  // The text is an argument of "%s", never the format, and carries no markup.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0),
-                                             spec.question ? GTK_MESSAGE_QUESTION : message_type(spec.kind),
+  // The text is an argument of "%s", never the format, and carries no markup. A question
+  // shows the kind it was given too (the info icon by default), not GTK's question icon.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(spec.kind),
                                              spec.question ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
   if (!dialog) {
     wait->finish(GTK_RESPONSE_NONE);
@@ -518,6 +569,9 @@ void GtkBackend::show_dialog_now(const std::shared_ptr<DialogWait>& wait, const 
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_dialog_destroy), new WaitPtr(wait), delete_wait,
                         GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
+  GtkMessageType shown_type = GTK_MESSAGE_OTHER;
+  g_object_get(dialog, "message-type", &shown_type, nullptr);
+  log_at(Level::Debug, "Dialog shown ({}): {}", message_type_name(shown_type), title);
   if (!hooks_.responses.empty()) {
     auto* answer = new TestAnswer{GTK_WIDGET(g_object_ref(dialog)), hooks_.responses.front(), wait};
     hooks_.responses.pop_front();
@@ -539,6 +593,7 @@ util::Result<bool> GtkBackend::ask(std::string title, std::string text, std::str
                                    std::string cancel_label) {
   DialogSpec spec;
   spec.question = true;
+  spec.kind = MessageKind::Info;
   spec.title = std::move(title);
   spec.text = std::move(text);
   spec.ok_label = std::move(ok_label);
@@ -560,8 +615,15 @@ util::Status GtkBackend::notify(std::string title, std::string body) {
   std::string plain = valid_utf8(body);
   // Notification servers read the body as markup: ours is plain text.
   gchar* escaped = g_markup_escape_text(plain.c_str(), -1);
-  NotifyNotification* n = notify_notification_new(summary.c_str(), escaped, nullptr);
+  // The application's icon by name, and its launcher entry, by which servers group and
+  // theme our notifications; the icon's file too, for servers whose theme lacks it.
+  const std::string& identifier = init_->identifier;
+  NotifyNotification* n =
+      notify_notification_new(summary.c_str(), escaped, identifier.empty() ? nullptr : identifier.c_str());
   g_free(escaped);
+  if (!identifier.empty()) notify_notification_set_hint_string(n, "desktop-entry", identifier.c_str());
+  if (std::string image = notification_image(init_->icon_theme_dir, identifier); !image.empty())
+    notify_notification_set_hint_string(n, "image-path", image.c_str());
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
   g_object_unref(n);

@@ -31,23 +31,17 @@ struct Fd {
 
 }  // namespace
 
-Image render_for_panel(const Image& image, bool is_template) {
-  if (!is_template) return image;
-  Image out = image;
-  for (size_t i = 0; i + 3 < out.rgba.size(); i += 4) {
-    out.rgba[i] = LIGHT_GLYPH_LEVEL;
-    out.rgba[i + 1] = LIGHT_GLYPH_LEVEL;
-    out.rgba[i + 2] = LIGHT_GLYPH_LEVEL;
-  }
-  return out;
-}
-
-util::Result<std::string> encode_png(const Image& image) {
+util::Status check_image(const Image& image) {
   if (image.width == 0 || image.height == 0 || image.width > MAX_ICON_SIDE || image.height > MAX_ICON_SIDE)
     return util::fail(fmt::format("unusable tray image size {} x {}", image.width, image.height));
   if (image.rgba.size() != size_t(image.width) * image.height * 4)
     return util::fail(fmt::format("the tray image holds {} bytes, not {} x {} RGBA pixels", image.rgba.size(),
                                   image.width, image.height));
+  return {};
+}
+
+util::Result<std::string> encode_png(const Image& image) {
+  if (auto st = check_image(image); !st) return util::fail(st.error());
   // The pixbuf borrows the pixels; it is gone before this function returns.
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
                                                int(image.height), int(image.width * 4), nullptr, nullptr);

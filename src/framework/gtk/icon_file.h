@@ -1,4 +1,5 @@
-// The tray icon as a file: AppIndicator takes an icon name and a directory, not pixels.
+// The tray icon as a file, for StatusNotifier hosts when the application's themed icons
+// are not installed: AppIndicator takes an icon name and a directory, not pixels.
 // The file lives in a private directory (0700, ours) and is replaced atomically, so a
 // panel never reads a half-written image and no other user can plant one for us.
 #pragma once
@@ -13,15 +14,12 @@
 
 namespace korvane_gtk {
 
-// The colour a template glyph is drawn in: light, for the usual dark panels.
-inline constexpr uint8_t LIGHT_GLYPH_LEVEL = 0xF2;
-
 // The icon's name (the file is "<name>.png" in the icon directory).
 inline constexpr const char* TRAY_ICON_NAME = "tray-icon";
 
-// A template image keeps only its shape: every pixel becomes the light colour with the
-// pixel's own alpha. Other images pass unchanged.
-framework::Image render_for_panel(const framework::Image& image, bool is_template);
+// Whether the image can be a tray icon: 1 to 1024 pixels on each side, and as many RGBA
+// bytes as that makes.
+util::Status check_image(const framework::Image& image);
 
 // The image as PNG bytes.
 util::Result<std::string> encode_png(const framework::Image& image);

@@ -2,6 +2,7 @@
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
 
@@ -35,6 +36,19 @@ bool xembed_tray_present() {
   std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(xdisplay));
   Atom selection = XInternAtom(xdisplay, name.c_str(), False);
   return selection != None && XGetSelectionOwner(xdisplay, selection) != None;
+}
+
+GtkWidget* status_icon_widget(GtkStatusIcon* icon) {
+  if (!icon || !display_is_x11()) return nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (xid == 0) return nullptr;
+  GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid);
+  if (!window) return nullptr;
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(window, &widget);
+  return widget && GTK_IS_WIDGET(widget) ? GTK_WIDGET(widget) : nullptr;
 }
 
 void install_io_error_handler(void (*on_lost)()) {

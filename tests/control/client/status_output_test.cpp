@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "control/client/fake_control_server.h"
@@ -119,15 +121,30 @@ TEST(StatusOutput, OfflineForms) {
             "{\"app_running\":false,\"backend\":\"vantor_beta\",\"config_dir\":\"/home/u/korvane\","
             "\"logs_dir\":\"/home/u/.local/share/io.korvane.desktop/logs\",\"port\":6100,\"release_channel\":\"beta\"}");
 
-  // A configured directory wins over the default; directories that are not UTF-8 are
-  // written with replacement characters in both forms.
-  s.config_dir = "/srv/\xFF/cfg";
+  // The directory shown: a configured one wins over the default, an empty one counts as
+  // absent (as in the running app); directories that are not UTF-8 are written with
+  // replacement characters in both forms.
+  struct ConfigCase {
+    const char* what;
+    std::optional<std::filesystem::path> stored;
+    std::string shown;
+  };
+  const ConfigCase config_cases[] = {
+      {"absent", std::nullopt, "/home/u/korvane"},
+      {"empty", std::filesystem::path(""), "/home/u/korvane"},
+      {"configured", std::filesystem::path("/srv/cfg"), "/srv/cfg"},
+      {"not UTF-8", std::filesystem::path("/srv/\xFF/cfg"), "/srv/\xEF\xBF\xBD/cfg"},
+  };
   s.release_channel = settings::ReleaseChannel::Dev;
-  const std::string text = client::offline_status_text({data, s}, def);
-  EXPECT_NE(text.find("Config dir:      /srv/\xEF\xBF\xBD/cfg\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Release channel: dev\n"), std::string::npos) << text;
-  EXPECT_NE(client::offline_status_json({data, s}, def).find("\"config_dir\":\"/srv/\xEF\xBF\xBD/cfg\""),
-            std::string::npos);
+  for (const ConfigCase& c : config_cases) {
+    SCOPED_TRACE(c.what);
+    s.config_dir = c.stored;
+    const std::string text = client::offline_status_text({data, s}, def);
+    EXPECT_NE(text.find("\nConfig dir:      " + c.shown + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Release channel: dev\n"), std::string::npos) << text;
+    const std::string json = client::offline_status_json({data, s}, def);
+    EXPECT_NE(json.find("\"config_dir\":\"" + c.shown + "\""), std::string::npos) << json;
+  }
 
   EXPECT_EQ(client::listening_note(6052),
             "Note: something is listening on port 6052; if the app was killed, its backend may still be running.\n");
