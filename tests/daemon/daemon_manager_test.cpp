@@ -107,30 +107,8 @@ const json::Value& member(const json::Value& v, std::string_view key) {
   return *found;
 }
 
-// Whether the process is gone or a zombie (dead, waiting for its parent).
-bool dead(pid_t pid) {
-  std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Whether any live member of the process group remains.
-bool group_alive(pid_t pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testsupport::read_file(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // ") S ppid pgrp ..."
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
+bool dead(pid_t pid) { return testsupport::process_ended(pid); }
+bool group_alive(pid_t pgid) { return testsupport::group_alive(pgid); }
 
 std::string readlink_of(const fs::path& p) {
   std::error_code ec;

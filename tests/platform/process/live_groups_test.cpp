@@ -37,12 +37,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-bool gone(pid_t pid) {
-  const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
-
 Command sh(const std::string& script) {
   Command c("/bin/sh");
   c.arg("-c").arg(script);
@@ -102,7 +96,7 @@ TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
     EXPECT_EQ(cap.count(c.level, c.line), 1u);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), c.signal) << status->to_string();
-    EXPECT_TRUE(wait_until([&] { return gone(sleeper); }, 3s)) << "the whole group ended";
+    EXPECT_TRUE(wait_until([&] { return testsupport::process_ended(sleeper); }, 3s)) << "the whole group ended";
     EXPECT_EQ(live::count(), 0u);
   }
 
