@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -71,7 +72,8 @@ TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
     Level level;           // the line for it
     std::string line;
   };
-  const std::string background = "sleep 300 & echo $! > '" + grandchild.string() + "'; wait";
+  // The leader and its background child, both in the group.
+  const std::string background = "sleep 300 & echo $$ $! > '" + grandchild.string() + "'; wait";
   const std::vector<Case> cases = {
       {"a probe with a child of its own", bounded_runner, background, 5000ms, SIGTERM, Level::Info,
        "Stopping sh -c " + background + " (process group "},
@@ -85,8 +87,20 @@ TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
     fs::remove(grandchild, ec);
     std::optional<ExitStatus> status;
     std::thread runner([&] { status = c.run(sh(c.script)); });
-    ASSERT_TRUE(wait_until([&] { return live::count() == 1 && !testsupport::read_file(grandchild).empty(); }));
-    const pid_t sleeper = std::stoi(testsupport::read_file(grandchild));
+    if (!wait_until([&] { return testsupport::read_file(grandchild).find(' ') != std::string::npos; })) {
+      ADD_FAILURE() << "the child never ran";
+      runner.join();
+      continue;
+    }
+    std::istringstream pids(testsupport::read_file(grandchild));
+    pid_t leader = 0, sleeper = 0;
+    pids >> leader >> sleeper;
+    if (!wait_until([&] { return live::count() == 1; }, 2s)) {
+      ADD_FAILURE() << "the runner did not register its child";
+      ::killpg(leader, SIGKILL);
+      runner.join();
+      continue;
+    }
 
     logging::testing::Capture cap;
     const auto before = std::chrono::steady_clock::now();
