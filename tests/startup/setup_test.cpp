@@ -75,8 +75,22 @@ class SetupTest : public ::testing::Test {
     return s;
   }
 
+  // The state that setup registered refers back to its application through the backend
+  // manager; the process would keep both for good. A test ends the cycle by giving the
+  // state the manager of an application of its own.
+  void release_state() {
+    if (!app_) return;
+    auto state = app_->try_state<AppState>();
+    if (!state) return;
+    auto other = korvane::daemon::DaemonManager::create(framework::AppHandle::create(fwtest::context()),
+                                                         state->settings.snapshot());
+    if (other) state->daemon = std::move(*other);
+  }
+  void TearDown() override { release_state(); }
+
   // One setup of a fresh application (the state can be registered once per application).
   util::Status run(std::optional<Backend> backend_override = std::nullopt, bool no_open_dashboard = false) {
+    release_state();
     seen_ = {};
     backend_ = fwtest::headless();
     app_ = fwtest::handle_with(backend_);
@@ -167,6 +181,7 @@ TEST_F(SetupTest, TheLoginItemFollowsTheSetting) {
     fs::remove_all(home_ / "config");
     settings("", c.launch_at_startup);
     // The entry's path is known once the application is assembled.
+    release_state();
     backend_ = fwtest::headless();
     app_ = fwtest::handle_with(backend_);
     const auto& ctx = app_->context();
@@ -236,6 +251,7 @@ TEST_F(SetupTest, OnlyAFailedStateEndsIt) {
   Capture cap;
   startup::SetupSeams s = seams();
   s.ensure_user_python = [](const framework::AppHandle&, RefreshReason) { return util::Status(util::fail("no disk")); };
+  release_state();
   backend_ = fwtest::headless();
   app_ = fwtest::handle_with(backend_);
   ASSERT_TRUE(startup::setup(*app_, std::nullopt, true, s));
