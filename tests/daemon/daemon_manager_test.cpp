@@ -726,28 +726,42 @@ TEST_F(DaemonManagerTest, ARecordThatIsNotOurBackendIsLeftAlone) {
        },
        Level::Warn, ignored + "Too many levels of symbolic links"},
   };
+  auto m = make();
+  KillOnExit m_guard(m);
+  // The port is taken, so each start ends right after it has looked at the record.
+  std::optional<testworld::Listener> other(port_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(record, ec);
     c.write();
     const std::string elsewhere_before = testsupport::read_file(elsewhere);
+    const bool link = fs::is_symlink(record);
 
-    auto m = make();
-    KillOnExit m_guard(m);
     logging::testing::Capture cap;
-    ASSERT_TRUE(m.start());
+    ASSERT_FALSE(m.start());
     EXPECT_EQ(cap.count(c.level, c.line), 1u) << (cap.records().empty() ? "" : cap.records().front().message);
     EXPECT_FALSE(cap.contains(Level::Info, "left running by an earlier run"));
-    // The new backend is recorded in its place; a link is replaced, not written through.
+    // A record that names a process is dropped; one that cannot be read is left to the
+    // next write, and nothing is written through a link.
+    EXPECT_EQ(fs::exists(record) || fs::is_symlink(record), c.level == Level::Warn);
+    EXPECT_EQ(testsupport::read_file(elsewhere), elsewhere_before);
+    EXPECT_FALSE(dead(pid)) << "never signalled";
+    if (!link) continue;
+
+    // The backend that does start is recorded in place of the link.
+    other.reset();
+    ASSERT_TRUE(m.start());
     EXPECT_FALSE(fs::is_symlink(record));
     ASSERT_TRUE(recorded(record));
     EXPECT_EQ(recorded(record)->pid, m.pid());
     EXPECT_EQ(testsupport::read_file(elsewhere), elsewhere_before);
     (void)fixture_info(port_);
     ASSERT_TRUE(m.stop());
-    EXPECT_FALSE(dead(pid)) << "never signalled";
+    EXPECT_FALSE(fs::exists(record));
+    other.emplace(port_);
   }
+  EXPECT_FALSE(dead(pid));
 }
 
 TEST_F(DaemonManagerTest, APortTakenByAnotherProgramFailsTheStart) {

@@ -520,6 +520,9 @@ std::uint16_t free_port() { return Listener(0, false).port(); }
 Listener::Listener(std::uint16_t port, bool listen) {
   fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_) fail("socket");
+  // As servers do: a port whose last connections are still in TIME_WAIT can be bound.
+  const int on = 1;
+  if (listen) ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
