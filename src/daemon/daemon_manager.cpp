@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/backend_record.h"
 #include "i18n/i18n.h"
 #include "logging/log.h"
 #include "platform/paths.h"
@@ -35,6 +36,10 @@ namespace proc = platform::process;
 struct Slot {
   std::mutex mutex;
   std::optional<proc::Child> child;
+  // Set for the exit: starts fail from then on.
+  std::atomic<bool> closing{false};
+  // The latest start found the port taken by another program.
+  std::atomic<bool> port_taken{false};
 
   std::mutex tasks_mutex;
   std::vector<std::stop_source> tasks;
@@ -105,8 +110,8 @@ void health_task(std::stop_token stop, std::shared_ptr<std::atomic<bool>> runnin
 // nobody asked for. A stop in progress holds the slot, so it is never reported.
 void exit_watcher(std::stop_token stop, std::shared_ptr<Slot> slot, std::shared_ptr<std::atomic<bool>> running,
                   std::shared_ptr<std::atomic<std::uint32_t>> pid, std::uint32_t generation,
-                  framework::AppHandle app, std::filesystem::path log_path, std::string name,
-                  std::chrono::milliseconds poll) {
+                  framework::AppHandle app, std::filesystem::path log_path, std::filesystem::path record_path,
+                  std::string name, std::chrono::milliseconds poll) {
   while (true) {
     if (!runtime::sleep_for(stop, poll)) return;
     if (!running->load() || pid->load() != generation) return;
@@ -123,6 +128,7 @@ void exit_watcher(std::stop_token stop, std::shared_ptr<Slot> slot, std::shared_
     const std::string status = (*polled)->to_string();
     LOG_ERROR("{} exited unexpectedly with status: {}. See log at {}.", name, status, util::quoted(log_path));
     slot->child.reset();
+    remove_record(record_path);
     lock.unlock();
 
     running->store(false);
@@ -176,6 +182,7 @@ util::Result<DaemonManager> DaemonManager::create(const framework::AppHandle& ap
   manager.python_bin_ = std::move(*python_bin);
   manager.config_dir_ = std::move(config_dir);
   manager.logs_dir_ = std::move(logs_dir);
+  manager.record_path_ = *data_dir / BACKEND_RECORD_FILE;
   manager.slot_ = std::make_shared<Slot>();
   manager.running_ = std::make_shared<std::atomic<bool>>(false);
   manager.pid_ = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -192,6 +199,62 @@ DaemonManager::~DaemonManager() {
 
 bool DaemonManager::is_running() const { return running_ && running_->load(); }
 
+void DaemonManager::refuse_starts() const {
+  if (slot_) slot_->closing.store(true);
+}
+
+bool DaemonManager::port_taken() const { return slot_ && slot_->port_taken.load(); }
+
+std::vector<std::string> DaemonManager::backend_args(std::uint16_t port) const {
+  const std::string config_arg =
+      util::is_valid_utf8(config_dir_.native()) ? config_dir_.native() : std::string(".");
+  return {"-m", "korvane_vantor", config_arg, "--host", "127.0.0.1", "--port", std::to_string(port)};
+}
+
+void DaemonManager::reclaim_left_behind() const {
+  const std::string name = BACKEND_NAME;
+  auto read = read_record(record_path_);
+  if (!read) {
+    LOG_WARN("Ignoring the backend record {}: {}", util::quoted(record_path_), read.error());
+    return;
+  }
+  if (!*read) return;
+  const BackendRecord record = **read;
+  const auto pid = static_cast<pid_t>(record.pid);
+
+  // Ours only when it is still that very process (same start time), leads its own group,
+  // belongs to this user and runs our backend's command line.
+  std::vector<std::string> expected{python_path_.native()};
+  for (auto& arg : backend_args(record.port)) expected.push_back(std::move(arg));
+  const auto facts = process_facts(pid);
+  const bool ours = facts && !facts->ended() && facts->stat.start_time == record.start_time &&
+                    facts->stat.pgrp == pid && facts->uid == ::geteuid() && facts->argv == expected;
+  if (!ours) {
+    LOG_INFO("Dropping the record of an earlier {} (pid {}): that process is gone or is not ours", name,
+             record.pid);
+    remove_record(record_path_);
+    return;
+  }
+
+  LOG_INFO("Stopping {} left running by an earlier run (pid {})", name, record.pid);
+  (void)::killpg(pid, SIGTERM);
+  const auto gone = [&] {
+    const auto now = process_facts(pid);
+    return !now || now->ended() || now->stat.start_time != record.start_time;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timings_.stop_wait;
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG_WARN("{} left running by an earlier run (pid {}) did not stop within {}; not force-killing it", name,
+               record.pid, describe_wait(timings_.stop_wait));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  LOG_INFO("{} left running by an earlier run stopped", name);
+  remove_record(record_path_);
+}
+
 std::uint32_t DaemonManager::pid() const { return pid_ ? pid_->load() : 0; }
 
 util::Status DaemonManager::start() const {
@@ -206,6 +269,11 @@ util::Status DaemonManager::start() const {
       LOG_INFO("Daemon already running");
       return;
     }
+    if (slot_->closing.load()) {
+      LOG_INFO("Not starting {}: the application is exiting", name);
+      result = util::fail("the application is exiting");
+      return;
+    }
     LOG_INFO("Starting {} on port {}", name, port_);
     LOG_DEBUG("Python path: {}", util::quoted(python_path_));
     LOG_DEBUG("Python bin: {}", util::quoted(python_bin_));
@@ -217,6 +285,23 @@ util::Status DaemonManager::start() const {
       result = util::fail(fmt::format("Python not found at {}", util::quoted(python_path_)));
       return;
     }
+
+    // A backend an earlier run left behind goes first; then whatever still listens on
+    // the port is somebody else's, and a backend of ours could not bind it.
+    reclaim_left_behind();
+    if (port_in_use(port_)) {
+      slot_->port_taken.store(true);
+      LOG_ERROR("Port {} is in use by another program; not starting {}", port_, name);
+      const std::string port_text = std::to_string(port_);
+      const std::string title = i18n::t_with("daemon.port_in_use_title", {{"port", port_text}});
+      const std::string body =
+          i18n::t_with("daemon.port_in_use_body", {{"backend", name}, {"port", port_text}});
+      if (auto shown = app_->notification().show(title, body); !shown)
+        LOG_WARN("Failed to show port-in-use notification: {}", shown.error());
+      result = util::fail(fmt::format("port {} is in use by another program", port_));
+      return;
+    }
+    slot_->port_taken.store(false);
 
     if (auto rotated = util::rotate_log(log_file, LOG_KEEP); !rotated)
       LOG_WARN("Failed to rotate {}: {}", util::quoted(log_file), rotated.error());
@@ -234,10 +319,8 @@ util::Status DaemonManager::start() const {
     }
     LOG_INFO("{} logs: {}", name, util::quoted(log_file));
 
-    const std::string config_arg =
-        util::is_valid_utf8(config_dir_.native()) ? config_dir_.native() : std::string(".");
     proc::Command command(python_path_);
-    command.args({"-m", "korvane_vantor", config_arg, "--host", "127.0.0.1", "--port", std::to_string(port_)})
+    command.args(backend_args(port_))
         .current_dir(config_dir_)
         .set_stdin(proc::Stdio::null())
         .set_stdout(proc::Stdio::from_fd(out.get()))
@@ -263,6 +346,13 @@ util::Status DaemonManager::start() const {
     slot_->child.emplace(std::move(*child));
     running_->store(true);
     generation = child_pid;
+
+    // Recorded while it runs, for a start after a run that could not stop it.
+    util::Status recorded = util::fail("its start time cannot be read");
+    if (auto facts = process_facts(static_cast<pid_t>(child_pid)))
+      recorded = write_record(record_path_, BackendRecord{child_pid, facts->stat.start_time, port_});
+    if (!recorded)
+      LOG_WARN("Failed to record the {} process in {}: {}", name, util::quoted(record_path_), recorded.error());
   }();
 
   if (generation) {
@@ -273,8 +363,9 @@ util::Status DaemonManager::start() const {
                                  });
     auto watcher = runtime::spawn("daemon-exit-watch",
                                   [slot = slot_, running = running_, pid = pid_, gen = *generation, app = *app_,
-                                   log_file, name, poll = timings_.exit_poll](std::stop_token stop) {
-                                    exit_watcher(stop, slot, running, pid, gen, app, log_file, name, poll);
+                                   log_file, record = record_path_, name,
+                                   poll = timings_.exit_poll](std::stop_token stop) {
+                                    exit_watcher(stop, slot, running, pid, gen, app, log_file, record, name, poll);
                                   });
     {
       std::lock_guard lock(slot_->tasks_mutex);
@@ -320,6 +411,7 @@ util::Status DaemonManager::stop() const {
     }
   }
   child.reset();
+  remove_record(record_path_);
   running_->store(false);
   pid_->store(0);
   LOG_INFO("{} stopped", name);

@@ -3,6 +3,11 @@
 // logs, an exit watcher that reports a crash), stops it gracefully and keeps the tray's
 // status line in step.
 //
+// The running backend is recorded in the data directory (backend_record.h) until it is
+// stopped, so that a start after a run that could not stop it (killed, or its backend
+// ignored SIGTERM) stops that backend first. Before a spawn, a port that something else
+// already listens on fails the start.
+//
 // The namespace is korvane::daemon: a top-level `daemon` would clash with daemon(3) from
 // <unistd.h>.
 #pragma once
@@ -14,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "framework/app_handle.h"
 #include "settings/settings.h"
@@ -59,6 +66,12 @@ class DaemonManager {
   // For the exit path: SIGTERM to the recorded process group at most once; takes no lock
   // and does not wait. Safe on the main thread.
   void terminate_blocking() const;
+  // For the exit path: every later start fails ("the application is exiting"), so no
+  // sequence still running brings a backend up while the application ends.
+  void refuse_starts() const;
+
+  // Whether the latest start found another program listening on the port.
+  bool port_taken() const;
 
   bool is_running() const;
   std::uint32_t pid() const;
@@ -68,15 +81,23 @@ class DaemonManager {
   const std::filesystem::path& python_path() const { return python_path_; }
   // logs_dir / "dashboard.log"
   std::filesystem::path log_path() const { return logs_dir_ / "dashboard.log"; }
+  // The record of the running backend: data directory / BACKEND_RECORD_FILE.
+  const std::filesystem::path& record_path() const { return record_path_; }
 
  private:
   DaemonManager() = default;
+  // The backend's arguments after the interpreter, for `port`.
+  std::vector<std::string> backend_args(std::uint16_t port) const;
+  // Stops a backend that the record names and that is provably ours; drops any other
+  // record. Called by start with the slot locked.
+  void reclaim_left_behind() const;
 
   std::optional<framework::AppHandle> app_;
   std::filesystem::path python_path_;
   std::filesystem::path python_bin_;
   std::filesystem::path config_dir_;
   std::filesystem::path logs_dir_;
+  std::filesystem::path record_path_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<std::atomic<std::uint32_t>> pid_;

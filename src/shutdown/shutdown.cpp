@@ -5,27 +5,51 @@
 #include "control/server/server.h"
 #include "dashboard/dashboard.h"
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 #include "state/app_state.h"
 #include "util/text.h"
+
+namespace korvane::shutdown {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "korvane_desktop::shutdown";
 
-// The exit-time stop runs once. When it failed (the backend ignored SIGTERM for the whole
-// wait) the next exit request goes ahead and the backend is left running: it is never
-// force-killed.
-std::atomic<bool> g_stop_task_started{false};
+// How far the exit has got: Idle until the first exit request that finds something to
+// stop, Stopping while the one stop task runs (every exit request is put off), Done
+// once it has finished (the next exit request goes ahead). One per application,
+// registered with the state registry on the first exit request.
+enum class ExitStage { Idle, Stopping, Done };
 
-void spawn_exit_stop(const framework::AppHandle& app, std::shared_ptr<AppState> state) {
-  app.spawn("exit-stop", [app, state = std::move(state)](std::stop_token) {
-    LOG_INFO("Stopping Korvane daemon before exit");
-    if (auto stopped = state->daemon.stop(); !stopped) LOG_WARN("Error stopping daemon: {}", stopped.error());
+struct ExitSequence {
+  std::atomic<ExitStage> stage{ExitStage::Idle};
+};
+
+std::shared_ptr<ExitSequence> exit_sequence(const framework::AppHandle& app) {
+  if (auto sequence = app.try_state<ExitSequence>()) return sequence;
+  app.manage(std::make_shared<ExitSequence>());
+  return app.try_state<ExitSequence>();
+}
+
+void spawn_exit_stop(const framework::AppHandle& app, std::shared_ptr<AppState> state,
+                     std::shared_ptr<ExitSequence> sequence) {
+  app.spawn("exit-stop", [app, state = std::move(state), sequence = std::move(sequence)](std::stop_token) {
+    // Nothing that is still running (a switch, the start-up task) brings a backend up
+    // again from here on.
+    if (state) state->daemon.refuse_starts();
+    platform::process::live_groups::stop_all();
+    if (state && state->daemon.is_running()) {
+      LOG_INFO("Stopping Korvane daemon before exit");
+      if (auto stopped = state->daemon.stop(); !stopped) {
+        LOG_WARN("Error stopping daemon: {}", stopped.error());
+        // It is never force-killed; the next start stops it (it stays recorded).
+        LOG_WARN("Backend did not stop; exiting and leaving it running");
+      }
+    }
+    sequence->stage.store(ExitStage::Done);
     app.exit(0);
   });
 }
 }  // namespace
-
-namespace korvane::shutdown {
 
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   using Kind = framework::RunEvent::Kind;
@@ -35,9 +59,21 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   if (state) state->daemon.terminate_blocking();
 
   if (event.kind() == Kind::ExitRequested) {
-    if (state && state->daemon.is_running() && !g_stop_task_started.exchange(true)) {
+    auto sequence = exit_sequence(app);
+    switch (sequence->stage.load()) {
+      case ExitStage::Stopping:
+        event.prevent_exit();
+        return;
+      case ExitStage::Done:
+        return;
+      case ExitStage::Idle:
+        break;
+    }
+    const bool backend_running = state && state->daemon.is_running();
+    if (backend_running || platform::process::live_groups::count() > 0) {
       event.prevent_exit();
-      spawn_exit_stop(app, state);
+      sequence->stage.store(ExitStage::Stopping);
+      spawn_exit_stop(app, state, sequence);
     }
     return;
   }

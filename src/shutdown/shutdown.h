@@ -10,7 +10,13 @@
 
 namespace korvane::shutdown {
 
-// The run-event handler: called on the main thread for every run event.
+// The run-event handler: called on the main thread for every run event. On an exit
+// request: SIGTERM to the backend's group (terminate_blocking); when the backend is
+// marked running or a pip or probe child is still running, the exit is put off and one
+// task stops them (the children first, then the backend with the graceful stop) and asks
+// for the exit again. Every exit request while that task runs is put off too; once it
+// has finished, the exit goes ahead, also when the backend did not stop. On the exit:
+// the control socket file is removed.
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event);
 
 // The single-instance callback: a second start handed over its arguments and working

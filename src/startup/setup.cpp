@@ -33,13 +33,15 @@ void align_login_item(const framework::AppHandle& app, bool wanted) {
 }  // namespace
 
 util::Status setup(const framework::AppHandle& app, std::optional<settings::Backend> backend_override,
-                   bool no_open_dashboard) {
+                   bool no_open_dashboard, const SetupSeams& seams) {
   LOG_INFO("Setting up Korvane Vantor");
 
   const bool was_classic = settings::persisted_backend_was_classic(app);
   const auto reason = was_classic ? platform::python_env::RefreshReason::ClassicMigration
                                   : platform::python_env::RefreshReason::Startup;
-  if (auto ensured = platform::python_env::ensure_user_python(app, reason); !ensured)
+  auto ensured = seams.ensure_user_python ? seams.ensure_user_python(app, reason)
+                                          : platform::python_env::ensure_user_python(app, reason);
+  if (!ensured)
     LOG_ERROR("Failed to set up user Python: {}", ensured.error());
 
   if (auto path = platform::env_path::ensure_homebrew_on_path(); !path)
@@ -53,7 +55,10 @@ util::Status setup(const framework::AppHandle& app, std::optional<settings::Back
   std::shared_ptr<AppState> state = std::move(*created);
   app.manage(state);
 
-  control::server::spawn(app);
+  if (seams.spawn_control_server)
+    seams.spawn_control_server(app);
+  else
+    control::server::spawn(app);
 
   if (was_classic) {
     auto settings = state->settings.read();
@@ -75,11 +80,15 @@ util::Status setup(const framework::AppHandle& app, std::optional<settings::Back
   const bool launch_at_startup = state->settings.read()->launch_at_startup;
   align_login_item(app, launch_at_startup);
 
-  const bool tray_ok = tray::icon::create(app, state);
+  const bool tray_ok = seams.create_tray ? seams.create_tray(app, state) : tray::icon::create(app, state);
 
-  tasks::spawn_daemon_start(app, state, reinstall);
-  tasks::spawn_update_checker(app, state, tray_ok);
-  tasks::spawn_signal_handlers(app);
+  if (seams.spawn_tasks) {
+    seams.spawn_tasks(app, state, reinstall, tray_ok);
+  } else {
+    tasks::spawn_daemon_start(app, state, reinstall);
+    tasks::spawn_update_checker(app, state, tray_ok);
+    tasks::spawn_signal_handlers(app);
+  }
 
   {
     auto settings = state->settings.read();
@@ -87,7 +96,10 @@ util::Status setup(const framework::AppHandle& app, std::optional<settings::Back
       LOG_INFO("Browser opening suppressed by --no-open-dashboard flag");
     } else if (!tray_ok || settings->open_on_start) {
       LOG_INFO("Opening backend in browser on startup");
-      tasks::open_dashboard_on_start(app, settings->port);
+      if (seams.open_dashboard_on_start)
+        seams.open_dashboard_on_start(app, state, settings->port);
+      else
+        tasks::open_dashboard_on_start(app, state, settings->port);
     }
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -48,9 +49,23 @@ void spawn_daemon_start(const framework::AppHandle& app, std::shared_ptr<AppStat
   });
 }
 
-void open_dashboard_on_start(const framework::AppHandle& app, std::uint16_t port, std::chrono::milliseconds limit) {
-  app.spawn("open-dashboard", [app, port, limit](std::stop_token) {
-    (void)dashboard::wait_for_dashboard_ready(port, limit);
+void open_dashboard_on_start(const framework::AppHandle& app, std::shared_ptr<AppState> state, std::uint16_t port,
+                             std::chrono::milliseconds limit) {
+  app.spawn("open-dashboard", [app, state = std::move(state), port, limit](std::stop_token stop) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    // Whatever answers on the port before our backend runs is not our dashboard: wait
+    // for the start first. A start that found the port taken opens nothing.
+    const auto& daemon = state->daemon;
+    while (!daemon.is_running() && !daemon.port_taken() && clock::now() < deadline) {
+      if (!runtime::sleep_for(stop, START_POLL)) return;
+    }
+    if (daemon.port_taken()) {
+      LOG_INFO("Not opening the dashboard: port {} is in use by another program", port);
+      return;
+    }
+    const auto left = std::max(clock::duration::zero(), deadline - clock::now());
+    (void)dashboard::wait_for_dashboard_ready(port, std::chrono::ceil<std::chrono::milliseconds>(left));
     dashboard::open_dashboard(app, port);
   });
 }
@@ -61,8 +76,10 @@ void spawn_signal_handlers(const framework::AppHandle& app) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    // Both signals are blocked in every thread since the start of the run, so they stay
-    // pending until taken here. A short wait keeps the watcher cancellable.
+    sigaddset(&set, SIGHUP);
+    // The three are blocked in every thread since the start of the run, so they stay
+    // pending until taken here (the first one only: the watcher ends after it). A short
+    // wait keeps the watcher cancellable.
     const timespec tick{0, 200'000'000};
     while (!stop.stop_requested()) {
       const int sig = ::sigtimedwait(&set, nullptr, &tick);
@@ -71,7 +88,7 @@ void spawn_signal_handlers(const framework::AppHandle& app) {
         LOG_ERROR("Failed to set up {} handler", "SIGINT");
         return;
       }
-      LOG_INFO("Received {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      LOG_INFO("Received {}, shutting down...", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
       app.exit(0);
       return;
     }

@@ -20,12 +20,19 @@ void spawn_daemon_start(const framework::AppHandle& app, std::shared_ptr<AppStat
 void daemon_start(const framework::AppHandle& app, const std::shared_ptr<AppState>& state, bool reinstall,
                   std::stop_token stop);
 
-// Waits (up to `limit`) for the dashboard on `port` to answer, then opens it either way.
-void open_dashboard_on_start(const framework::AppHandle& app, std::uint16_t port,
+// How often the initial dashboard looks whether the backend has been started.
+inline constexpr std::chrono::milliseconds START_POLL{100};
+
+// Waits (up to `limit` in all) until our backend runs and the dashboard on `port`
+// answers, then opens it either way; opens nothing when the backend's start found the
+// port taken by another program (INFO "Not opening the dashboard: port {} is in use by
+// another program").
+void open_dashboard_on_start(const framework::AppHandle& app, std::shared_ptr<AppState> state, std::uint16_t port,
                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// SIGINT or SIGTERM (whichever comes first; both are blocked in every thread by the
-// application's start) becomes an orderly exit with status 0. Handles one signal.
+// SIGINT, SIGTERM or SIGHUP (whichever comes first; all three are blocked in every
+// thread by the application's start) becomes an orderly exit with status 0, after INFO
+// "Received {SIGINT|SIGTERM|SIGHUP}, shutting down...". Handles one signal.
 void spawn_signal_handlers(const framework::AppHandle& app);
 
 }  // namespace startup::tasks

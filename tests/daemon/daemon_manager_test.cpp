@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/backend_record.h"
 #include "framework/fixture.h"
 #include "i18n/i18n.h"
 #include "json/json.h"
 #include "logging/log.h"
+#include "platform/process/process.h"
 #include "support/test_support.h"
 #include "support/test_world.h"
 #include "tray/items.h"
@@ -105,30 +107,8 @@ const json::Value& member(const json::Value& v, std::string_view key) {
   return *found;
 }
 
-// Whether the process is gone or a zombie (dead, waiting for its parent).
-bool dead(pid_t pid) {
-  std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Whether any live member of the process group remains.
-bool group_alive(pid_t pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testsupport::read_file(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // ") S ppid pgrp ..."
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
+bool dead(pid_t pid) { return testsupport::process_ended(pid); }
+bool group_alive(pid_t pgid) { return testsupport::group_alive(pgid); }
 
 std::string readlink_of(const fs::path& p) {
   std::error_code ec;
@@ -629,4 +609,192 @@ TEST_F(FaultyDaemonTest, TheHealthTaskOnlyLogs) {
   }
   EXPECT_TRUE(wait_until([&] { return late_cap.contains(Level::Debug, "Health check passed"); }));
   ASSERT_TRUE(late.stop());
+}
+
+// --- A backend left behind, and a port that is not ours ---------------------------------
+
+namespace {
+
+// Kills a process group at the end of a test that may fail before it is stopped.
+struct KillGroupOnExit {
+  pid_t pgid = 0;
+  ~KillGroupOnExit() {
+    if (pgid > 0) ::killpg(pgid, SIGKILL);
+  }
+};
+
+std::optional<korvane::daemon::BackendRecord> recorded(const fs::path& path) {
+  auto read = korvane::daemon::read_record(path);
+  return read ? *read : std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(DaemonManagerTest, ABackendLeftBehindIsStoppedBeforeTheNextStart) {
+  const fs::path record = data_ / korvane::daemon::BACKEND_RECORD_FILE;
+  KillGroupOnExit orphan_guard;
+  pid_t orphan = 0;
+  {
+    // A run that ends without stopping its backend (the application was killed).
+    auto earlier = make();
+    ASSERT_TRUE(earlier.start());
+    (void)fixture_info(port_);
+    orphan = static_cast<pid_t>(earlier.pid());
+    orphan_guard.pgid = orphan;
+    auto rec = recorded(record);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->pid, static_cast<std::uint32_t>(orphan));
+    EXPECT_EQ(rec->port, port_);
+    EXPECT_EQ(rec->start_time, korvane::daemon::process_facts(orphan)->stat.start_time);
+  }
+  ASSERT_FALSE(dead(orphan));
+
+  auto m = make();
+  KillOnExit m_guard(m);
+  logging::testing::Capture cap;
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(cap.count(Level::Info, "Stopping Korvane vantor left running by an earlier run (pid " +
+                                       std::to_string(orphan) + ")"),
+            1u);
+  EXPECT_TRUE(dead(orphan)) << "stopped before the new backend was spawned";
+  EXPECT_FALSE(group_alive(orphan));
+  // The new backend is the one that serves, and it keeps running.
+  EXPECT_EQ(member(fixture_info(port_), "pid").as_number().as_u64(), m.pid());
+  std::this_thread::sleep_for(milliseconds(350));  // several exit-watcher periods
+  EXPECT_TRUE(m.is_running());
+  EXPECT_EQ(cap.count(Level::Error), 0u);
+  EXPECT_TRUE(backend_->journal_of("notify").empty());
+  ASSERT_TRUE(recorded(record));
+  EXPECT_EQ(recorded(record)->pid, m.pid());
+
+  // A stop removes the record, and so does a crash.
+  ASSERT_TRUE(m.stop());
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_TRUE(m.start());
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_EQ(::killpg(static_cast<pid_t>(m.pid()), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !m.is_running(); }));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(DaemonManagerTest, ARecordThatIsNotOurBackendIsLeftAlone) {
+  namespace proc = platform::process;
+  const fs::path record = data_ / korvane::daemon::BACKEND_RECORD_FILE;
+  // Another program of this user, leading its own group, that SIGTERM would end.
+  proc::Command sleeper("/bin/sleep");
+  sleeper.arg("300").group(proc::Group::Own);
+  auto stranger = proc::spawn(sleeper);
+  ASSERT_TRUE(stranger);
+  KillGroupOnExit stranger_guard{stranger->id()};
+  const pid_t pid = stranger->id();
+  const std::uint64_t started_at = korvane::daemon::process_facts(pid)->stat.start_time;
+  // A pid nobody uses any more.
+  auto gone = proc::spawn(proc::Command("/bin/true"));
+  ASSERT_TRUE(gone);
+  const pid_t gone_pid = gone->id();
+  ASSERT_TRUE(gone->wait());
+  // A file the record's name may point to; it must stay as it is.
+  const fs::path elsewhere = home_ / "elsewhere.json";
+  testsupport::write_file(elsewhere, "keep me");
+
+  using korvane::daemon::BackendRecord;
+  using korvane::daemon::record_text;
+  const std::string dropped = "Dropping the record of an earlier Korvane vantor (pid ";
+  const std::string ignored = "Ignoring the backend record \"" + record.string() + "\": ";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    Level level;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the pid now belongs to another program",
+       [&] { testsupport::write_file(record, record_text({std::uint32_t(pid), started_at + 1, port_})); },
+       Level::Info, dropped + std::to_string(pid) + ")"},
+      {"the same process, but not our backend's command line",
+       [&] { testsupport::write_file(record, record_text({std::uint32_t(pid), started_at, port_})); }, Level::Info,
+       dropped + std::to_string(pid) + ")"},
+      {"a process that is gone",
+       [&] { testsupport::write_file(record, record_text({std::uint32_t(gone_pid), started_at, port_})); },
+       Level::Info, dropped + std::to_string(gone_pid) + ")"},
+      {"not a record", [&] { testsupport::write_file(record, "pid " + std::to_string(pid)); }, Level::Warn,
+       ignored},
+      {"a link",
+       [&] {
+         testsupport::write_file(elsewhere, record_text({std::uint32_t(pid), started_at, port_}));
+         fs::create_symlink(elsewhere, record);
+       },
+       Level::Warn, ignored + "Too many levels of symbolic links"},
+  };
+  auto m = make();
+  KillOnExit m_guard(m);
+  // The port is taken, so each start ends right after it has looked at the record.
+  std::optional<testworld::Listener> other(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(record, ec);
+    c.write();
+    const std::string elsewhere_before = testsupport::read_file(elsewhere);
+    const bool link = fs::is_symlink(record);
+
+    logging::testing::Capture cap;
+    ASSERT_FALSE(m.start());
+    EXPECT_EQ(cap.count(c.level, c.line), 1u) << (cap.records().empty() ? "" : cap.records().front().message);
+    EXPECT_FALSE(cap.contains(Level::Info, "left running by an earlier run"));
+    // A record that names a process is dropped; one that cannot be read is left to the
+    // next write, and nothing is written through a link.
+    EXPECT_EQ(fs::exists(record) || fs::is_symlink(record), c.level == Level::Warn);
+    EXPECT_EQ(testsupport::read_file(elsewhere), elsewhere_before);
+    EXPECT_FALSE(dead(pid)) << "never signalled";
+    if (!link) continue;
+
+    // The backend that does start is recorded in place of the link.
+    other.reset();
+    ASSERT_TRUE(m.start());
+    EXPECT_FALSE(fs::is_symlink(record));
+    ASSERT_TRUE(recorded(record));
+    EXPECT_EQ(recorded(record)->pid, m.pid());
+    EXPECT_EQ(testsupport::read_file(elsewhere), elsewhere_before);
+    (void)fixture_info(port_);
+    ASSERT_TRUE(m.stop());
+    EXPECT_FALSE(fs::exists(record));
+    other.emplace(port_);
+  }
+  EXPECT_FALSE(dead(pid));
+}
+
+TEST_F(DaemonManagerTest, APortTakenByAnotherProgramFailsTheStart) {
+  // Another program listens on the port (it need not even answer).
+  testworld::Listener other(port_);
+  testsupport::write_file(log_file(), "previous run");
+
+  auto m = make();
+  KillOnExit m_guard(m);
+  logging::testing::Capture cap;
+  auto started = m.start();
+  ASSERT_FALSE(started);
+  const std::string port = std::to_string(port_);
+  EXPECT_EQ(started.error().chain(), "port " + port + " is in use by another program");
+  EXPECT_EQ(cap.count(Level::Error, "Port " + port + " is in use by another program; not starting Korvane vantor"),
+            1u);
+  EXPECT_FALSE(m.is_running());
+  EXPECT_EQ(m.pid(), 0u);
+  EXPECT_TRUE(m.port_taken());
+  EXPECT_STATUS("tray.status_stopped");
+  EXPECT_EQ(notifications(*backend_, "title"),
+            std::vector<std::string>{i18n::t_with("daemon.port_in_use_title", {{"port", port}})});
+  EXPECT_EQ(notifications(*backend_, "body"),
+            std::vector<std::string>{i18n::t_with("daemon.port_in_use_body", {{"backend", kName}, {"port", port}})});
+  // Nothing was spawned: the log is as it was, nothing is recorded.
+  EXPECT_EQ(testsupport::read_file(log_file()), "previous run");
+  EXPECT_FALSE(fs::exists(log_file().string() + ".1"));
+  EXPECT_FALSE(fs::exists(m.record_path()));
+
+  // Once the port is free again the start goes ahead.
+  other.close();
+  ASSERT_TRUE(m.start());
+  EXPECT_FALSE(m.port_taken());
+  (void)fixture_info(port_);
+  ASSERT_TRUE(m.stop());
 }

@@ -74,6 +74,10 @@ const std::string kLinuxGitKey = "git_check.missing_body_linux";
 
 using KeySet = std::set<std::string>;
 
+// Our own addition: the notification of a port that another program holds. Every
+// catalogue translates it.
+const KeySet kPortInUseKeys = {"daemon.port_in_use_title", "daemon.port_in_use_body"};
+
 KeySet all_english() {
   KeySet keys(kEnglishKeys.begin(), kEnglishKeys.end());
   keys.insert(kLinuxGitKey);
@@ -187,18 +191,21 @@ TEST(Catalogues, EachTranslatesExactlyItsKeys) {
       EXPECT_FALSE(text.empty()) << code << " " << key;
     }
     KeySet expected = expected_keys(code);
+    expected.insert(kPortInUseKeys.begin(), kPortInUseKeys.end());
     std::vector<std::string> missing, extra;
     std::set_difference(expected.begin(), expected.end(), keys.begin(), keys.end(), std::back_inserter(missing));
     std::set_difference(keys.begin(), keys.end(), expected.begin(), expected.end(), std::back_inserter(extra));
     EXPECT_TRUE(missing.empty()) << code << " lacks " << ::testing::PrintToString(missing);
     EXPECT_TRUE(extra.empty()) << code << " has extra " << ::testing::PrintToString(extra);
   }
-  // The counts of the coverage table, plus the Linux Git wording where it applies.
-  EXPECT_EQ(catalogues["en"].size(), 96u + 1);
-  EXPECT_EQ(catalogues["de"].size(), 94u + 1);
-  EXPECT_EQ(catalogues["hu"].size(), 87u + 1);
-  EXPECT_EQ(catalogues["bg"].size(), 45u);
-  EXPECT_EQ(catalogues["pl"].size(), 19u);
+  // The counts of the coverage table, plus the Linux Git wording where it applies, plus
+  // the port-in-use notification everywhere.
+  const std::size_t port = kPortInUseKeys.size();
+  EXPECT_EQ(catalogues["en"].size(), 96u + 1 + port);
+  EXPECT_EQ(catalogues["de"].size(), 94u + 1 + port);
+  EXPECT_EQ(catalogues["hu"].size(), 87u + 1 + port);
+  EXPECT_EQ(catalogues["bg"].size(), 45u + port);
+  EXPECT_EQ(catalogues["pl"].size(), 19u + port);
 }
 
 TEST(Catalogues, EnglishSectionsComeInCatalogueOrder) {

@@ -78,7 +78,8 @@ TEST(BuildTable, ChoosesTheLanguageForARequest) {
     logging::testing::Capture cap;
     auto table = i18n::build_table(c.request, i18n::languages());
     EXPECT_EQ(table["tray.quit"], c.quit) << (c.request ? *c.request : "(none)");
-    EXPECT_EQ(table.size(), 97u);
+    // Every key of the English table, whatever the language (it is the base).
+    EXPECT_EQ(table.size(), i18n::build_table("en", i18n::languages()).size());
     // No catalogue is broken and no match is not an error: nothing is logged.
     EXPECT_TRUE(cap.records().empty()) << cap.records().front().message;
   }

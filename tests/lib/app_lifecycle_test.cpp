@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/http_stub.h"
 #include "support/app_process.h"
 #include "support/test_support.h"
+#include "support/test_world.h"
 
 using namespace std::chrono_literals;
 using testsupport::AppOptions;
@@ -129,7 +131,7 @@ TEST(AppLifecycle, SecondStartHandsOverAndOpensTheDashboard) {
 TEST(AppLifecycle, NoOpenDashboardFlagIsLoggedAndNothingOpens) {
   AppOptions options;
   options.args = {"--no-open-dashboard"};
-  options.settings_extra = ",\"open_on_start\":true";
+  options.open_on_start = true;
   AppProcess app(options);
   app.start();
   ASSERT_TRUE(app.wait_for_output("Browser opening suppressed by --no-open-dashboard flag", 60s)) << app.output();
@@ -140,3 +142,141 @@ TEST(AppLifecycle, NoOpenDashboardFlagIsLoggedAndNothingOpens) {
 }
 
 }  // namespace
+
+// --- The exit, signals, a killed application and a taken port ---------------------------
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The socket files of the run: the control socket and the single-instance socket.
+std::vector<std::filesystem::path> socket_files(const AppProcess& app) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& dir : {app.data_dir() / "control", app.home() / "run"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.is_socket()) found.push_back(e.path());
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(AppLifecycle, ASignalDuringTheQuitsSlowStopWaitsForTheBackend) {
+  AppProcess app;
+  testworld::set_faults(app.prepare_user_tree(), "korvane_vantor", R"({"stop_delay": 2.0})");
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
+  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
+  const std::vector<pid_t> backend = app.backend_processes();
+  ASSERT_EQ(backend.size(), 1u) << describe(backend);
+  const pid_t group = backend.front();
+  ASSERT_EQ(::getpgid(group), group);
+
+  auto quit = app.run_client({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
+  ASSERT_TRUE(app.wait_for_output("Stopping Korvane daemon before exit", 10s)) << app.output();
+  app.send_signal(SIGTERM);
+  auto status = app.wait_exit(40s);
+  const bool backend_left = testsupport::group_alive(group);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(backend_left) << "the app exited before its backend had stopped\n" << describe(backend);
+  const std::string out = app.output();
+  EXPECT_EQ(count_of(out, "Received SIGTERM, shutting down..."), 1u) << out;
+  EXPECT_EQ(count_of(out, "Stopping Korvane daemon before exit"), 1u) << out;
+  EXPECT_EQ(count_of(out, "Korvane vantor exited with status: exit status: 0"), 1u) << out;
+  EXPECT_TRUE(socket_files(app).empty());
+}
+
+TEST(AppLifecycle, SighupAmongTheOtherSignalsGivesOneOrderlyExit) {
+  AppProcess app;
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
+  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
+  EXPECT_EQ(socket_files(app).size(), 2u);
+
+  // As a closed terminal and an impatient user send them.
+  app.send_signal(SIGHUP);
+  app.send_signal(SIGINT);
+  app.send_signal(SIGTERM);
+  auto status = app.wait_exit(40s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+  const std::string out = app.output();
+  EXPECT_EQ(count_of(out, "Received SIGHUP, shutting down..."), 1u) << out;
+  EXPECT_EQ(count_of(out, "Received SIG"), 1u) << out;
+  EXPECT_EQ(count_of(out, "Stopping Korvane daemon before exit"), 1u) << out;
+  EXPECT_TRUE(app.backend_processes().empty()) << describe(app.backend_processes());
+  EXPECT_TRUE(socket_files(app).empty());
+}
+
+TEST(AppLifecycle, AfterTheAppWasKilledTheNextStartReplacesItsBackend) {
+  AppProcess app;
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
+  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
+  const std::vector<pid_t> before = app.backend_processes();
+  ASSERT_EQ(before.size(), 1u) << describe(before);
+  const pid_t orphan = before.front();
+
+  // A crash, an OOM kill, a killed session: the backend serves on without its app.
+  ::kill(app.pid(), SIGKILL);
+  ASSERT_EQ(app.wait_exit(10s).value_or(-1), 128 + SIGKILL);
+  ASSERT_FALSE(testsupport::process_ended(orphan));
+
+  const std::size_t mark = app.output().size();
+  app.start_again();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s, mark)) << app.output().substr(mark);
+  ASSERT_TRUE(app.wait_for_backend(30s));
+  auto status = app.run_client({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("\"backend_running\":true"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"backend_healthy\":true"), std::string::npos) << status.out;
+  const std::vector<pid_t> after = app.backend_processes();
+  ASSERT_EQ(after.size(), 1u) << describe(after);
+  EXPECT_NE(after.front(), orphan);
+  EXPECT_TRUE(testsupport::process_ended(orphan));
+  const std::string out = app.output().substr(mark);
+  EXPECT_NE(out.find("Stopping Korvane vantor left running by an earlier run (pid " + std::to_string(orphan) + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("exited unexpectedly"), std::string::npos) << out;
+
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(40s).value_or(-1), 0);
+  EXPECT_TRUE(app.backend_processes().empty());
+}
+
+TEST(AppLifecycle, AnotherProgramOnThePortIsNotTakenForTheDashboard) {
+  probetest::HttpStub other({200});  // answers like a dashboard
+  AppOptions options;
+  options.port = other.port();
+  options.open_on_start = true;
+  AppProcess app(options);
+  app.start();
+  const std::string port = std::to_string(other.port());
+  ASSERT_TRUE(app.wait_for_output("Not opening the dashboard: port " + port + " is in use by another program", 60s))
+      << app.output();
+  const std::string out = app.output();
+  EXPECT_NE(out.find("Port " + port + " is in use by another program; not starting Korvane vantor"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Backend is ready"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Korvane vantor started"), std::string::npos) << out;
+  EXPECT_TRUE(app.wait_for_journal("\"title\":\"Port " + port + " is in use\"", 5s)) << journal_without_icon(app);
+  EXPECT_TRUE(app.wait_for_journal("Status: Stopped", 5s)) << journal_without_icon(app);
+  EXPECT_EQ(app.journal().find("\"type\":\"open\""), std::string::npos);
+
+  auto restart = app.run_client({"restart"});
+  EXPECT_EQ(restart.exit_code, 1) << restart.out << restart.err;
+  EXPECT_NE((restart.out + restart.err).find("port " + port + " is in use by another program"), std::string::npos)
+      << restart.out << restart.err;
+  EXPECT_TRUE(app.backend_processes().empty());
+
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(40s).value_or(-1), 0);
+}

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/python_env/env.h"
 #include "support/test_world.h"
 
 extern char** environ;
@@ -63,7 +64,8 @@ AppProcess::AppProcess(AppOptions options) : options_(std::move(options)) {
   }
   if (options_.write_settings) {
     write_file(data_dir() / "settings.json",
-               "{\"port\":" + std::to_string(port_) + ",\"open_on_start\":false,\"launch_at_startup\":false" +
+               "{\"port\":" + std::to_string(port_) + ",\"open_on_start\":" +
+                   (options_.open_on_start ? "true" : "false") + ",\"launch_at_startup\":false" +
                    options_.settings_extra + "}\n");
   }
 }
@@ -155,6 +157,20 @@ void AppProcess::start() {
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
 }
 
+void AppProcess::start_again() {
+  if (pid_ <= 0 || !status_) throw std::runtime_error("the earlier run has not ended");
+  pid_ = -1;
+  status_.reset();
+  start();
+}
+
+fs::path AppProcess::prepare_user_tree() {
+  const fs::path tree = data_dir() / "python";
+  testworld::copy_tree(testworld::resources_tree(), tree);
+  write_file(tree / platform::python_env::VERSION_MARKER, std::string(platform::python_env::APP_VERSION));
+  return tree;
+}
+
 ProcessResult AppProcess::run_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{desktop_exe().string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -184,8 +200,8 @@ bool poll_until(F&& done, std::chrono::milliseconds timeout) {
 }
 }  // namespace
 
-bool AppProcess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
-  return poll_until([&] { return output().find(needle) != std::string::npos; }, timeout);
+bool AppProcess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from) {
+  return poll_until([&] { return output().find(needle, from) != std::string::npos; }, timeout);
 }
 
 bool AppProcess::wait_for_journal(const std::string& needle, std::chrono::milliseconds timeout) {

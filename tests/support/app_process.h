@@ -29,8 +29,9 @@ struct AppOptions {
   std::vector<std::string> args;               // after the program name
   std::map<std::string, std::string> env;      // on top of the prepared environment
   std::optional<std::uint16_t> port;           // default: a free port
-  bool write_settings = true;                  // settings.json with the port, no dashboard at start
-  std::string settings_extra;                  // more members for settings.json, e.g. ",\"open_on_start\":true"
+  bool write_settings = true;                  // settings.json with the port and these:
+  bool open_on_start = false;                  //   the dashboard at start
+  std::string settings_extra;                  // more members for settings.json, e.g. ",\"config_dir\":\"x\""
   std::string script;                          // headless script (JSON lines), when not empty
   // Runs this instead of the executable (the arguments follow it), e.g. a start script.
   std::vector<std::string> command;
@@ -49,6 +50,13 @@ class AppProcess {
 
   // Starts the program (once).
   void start();
+  // Starts it again in the same world once the earlier run has ended (its output and
+  // journal go on in the same files).
+  void start_again();
+  // Puts a copy of the resources' Python tree into the data directory as the user's tree,
+  // current for this version so that the start keeps it, and returns its path: a tree
+  // the test may give faults of its own.
+  std::filesystem::path prepare_user_tree();
   // Starts another instance with the same world (for the hand-over) and waits for it.
   ProcessResult run_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
   // Runs the program with a subcommand (the client role) in the same world.
@@ -67,8 +75,8 @@ class AppProcess {
   std::string output() const;
   // The journal so far.
   std::string journal() const;
-  // Waits until the output holds `needle`; false after the time-out.
-  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits until the output from byte `from` on holds `needle`; false after the time-out.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0);
   bool wait_for_journal(const std::string& needle, std::chrono::milliseconds timeout);
   // Waits until the backend answers HTTP on the port.
   bool wait_for_backend(std::chrono::milliseconds timeout);

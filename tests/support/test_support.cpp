@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -175,6 +176,34 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+// State letter and group of /proc/<pid>/stat ("pid (comm) S ppid pgrp ..."), when there.
+bool stat_of(const std::filesystem::path& dir, char& state, int& pgrp) {
+  const std::string stat = read_file(dir / "stat");
+  const auto close = stat.rfind(')');
+  int ppid = 0;
+  return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+}
+}  // namespace
+
+bool process_ended(int pid) {
+  char state = 0;
+  int pgrp = 0;
+  return !stat_of("/proc/" + std::to_string(pid), state, pgrp) || state == 'Z' || state == 'X';
+}
+
+bool group_alive(int pgid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    int pgrp = 0;
+    if (stat_of(e.path(), state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 void write_file(const std::filesystem::path& p, const std::string& contents) {

@@ -79,6 +79,11 @@ std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, creating parent directories.
 void write_file(const std::filesystem::path& p, const std::string& contents);
 
+// Whether the process has ended: gone, or a zombie waiting for its parent.
+bool process_ended(int pid);
+// Whether some process of the group is alive (zombies do not count).
+bool group_alive(int pgid);
+
 // The path of the built korvane-desktop executable.
 std::filesystem::path desktop_exe();
 // The directory of test helper executables (tests/helpers/*.cpp).

@@ -515,18 +515,24 @@ std::optional<HttpResponse> http_get(std::uint16_t port, const std::string& path
   return r;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  platform::process::UniqueFd sock(fd);
+std::uint16_t free_port() { return Listener(0, false).port(); }
+
+Listener::Listener(std::uint16_t port, bool listen) {
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_) fail("socket");
+  // As servers do: a port whose last connections are still in TIME_WAIT can be bound.
+  const int on = 1;
+  if (listen) ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail("cannot find a free port");
-  return ntohs(addr.sin_port);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail(port == 0 ? "cannot find a free port" : "cannot bind port " + std::to_string(port));
+  port_ = ntohs(addr.sin_port);
+  if (listen && ::listen(fd_.get(), 16) != 0) fail("listen");
 }
 
 }  // namespace testworld

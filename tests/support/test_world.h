@@ -176,4 +176,18 @@ std::optional<HttpResponse> http_get(std::uint16_t port, const std::string& path
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
+// A socket bound to 127.0.0.1:port (0: an ephemeral port) and, unless told otherwise,
+// listening: another program on the port. Nothing is ever accepted; the kernel's backlog
+// completes connections all the same.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port = 0, bool listen = true);
+  std::uint16_t port() const { return port_; }
+  void close() { fd_.reset(); }
+
+ private:
+  platform::process::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace testworld

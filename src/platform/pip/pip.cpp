@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/bounded.h"
+#include "platform/process/live_groups.h"
 #include "util/text.h"
 
 namespace platform::pip {
@@ -73,9 +74,10 @@ util::Result<process::Output> run_pip(Command command) {
       .set_stdout(Stdio::piped())
       .set_stderr(Stdio::piped())
       .current_dir(process::PYTHON_CHILD_DIR)
-      .group(process::Group::Inherit);
+      .group(process::Group::Own);
   auto child = process::spawn(command);
   if (!child) return util::fail(std::move(child.error()));
+  const auto live = process::live_groups::track(*child, process::live_groups::describe(command));
   return process::wait_with_output(std::move(*child));
 }
 

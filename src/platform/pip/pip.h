@@ -8,8 +8,8 @@
 // input from /dev/null and the fixed working directory of Python children, so a stray
 // `pip.py` in some directory never runs instead of pip.
 //
-// Two ways to run: `run_pip` (no time limit, in the application's own process group,
-// for the installs, upgrades and switches) and `pip_install_blocking` (one pinned
+// Two ways to run: `run_pip` (no time limit, in a process group of its own that the exit
+// stops, for the installs, upgrades and switches) and `pip_install_blocking` (one pinned
 // requirement, at most 300 s, killed with its whole group at the limit).
 #pragma once
 
@@ -49,7 +49,8 @@ util::Result<process::Command> pip_command(const PythonChoice& python);
 
 // Runs a pip command on the calling thread until pip ends, with no time limit: standard
 // input from /dev/null, both output streams captured, the fixed working directory, and
-// the application's own process group (nothing here ever signals a group). Returns the
+// a process group of its own, registered with the live groups while pip runs so that
+// the exit can stop it (nothing here signals it otherwise). Returns the
 // output record, or the start or wait error unchanged; the exit status is the caller's
 // to judge.
 util::Result<process::Output> run_pip(process::Command command);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 #include "util/text.h"
 
 namespace platform::process::bounded {
@@ -91,6 +92,7 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
   auto started = spawn(command);
   if (!started) return util::fail(std::move(started.error()));
   Child& child = *started;
+  const live_groups::Registration live = live_groups::track(child, live_groups::describe(command));
 
   // Kills the group and the child and reaps it; failures are ignored (no member left,
   // already gone). The group goes first, while the leader still holds its id.

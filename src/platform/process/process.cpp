@@ -179,6 +179,16 @@ std::string ExitStatus::to_string() const {
 
 // --- Child -------------------------------------------------------------------------
 
+namespace {
+// Reaps take it shared, `hold_reaps` exclusively.
+std::shared_mutex& reap_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+std::unique_lock<std::shared_mutex> hold_reaps() { return std::unique_lock(reap_mutex()); }
+
 util::Result<bool> Child::has_exited() {
   if (reaped_) return true;
   while (true) {
@@ -193,6 +203,7 @@ util::Result<std::optional<ExitStatus>> Child::try_wait() {
   if (reaped_) return util::fail(util::Error::from_errno(ECHILD));
   while (true) {
     int status = 0;
+    std::shared_lock reaping(reap_mutex());
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
@@ -206,12 +217,20 @@ util::Result<std::optional<ExitStatus>> Child::try_wait() {
 util::Result<ExitStatus> Child::wait() {
   if (reaped_) return util::fail(util::Error::from_errno(ECHILD));
   while (true) {
+    // The wait itself leaves the child unreaped, so it holds no lock; only the reap does.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return util::fail(util::Error::last_os_error());
+    }
     int status = 0;
-    if (::waitpid(pid_, &status, 0) == pid_) {
+    std::shared_lock reaping(reap_mutex());
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
       reaped_ = true;
       return ExitStatus{status};
     }
-    if (errno != EINTR) return util::fail(util::Error::last_os_error());
+    if (r < 0 && errno != EINTR) return util::fail(util::Error::last_os_error());
   }
 }
 

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,6 +177,11 @@ class Child {
   bool reaped_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 };
+
+// Holds off every reap of a child (`Child::try_wait`, `Child::wait`) while it lives. Who
+// must signal a child's group from outside its runner holds it: a child that is not
+// reaped yet keeps its pid, and so its group id, from going to anybody else.
+std::unique_lock<std::shared_mutex> hold_reaps();
 
 // Starts the command. The error is the start error (ENOENT, "not found", for a missing
 // program; see `is_not_found`).

@@ -8,6 +8,8 @@
 //   fail          exit 1 with a pip-like error on standard error
 //   break_python  holds a path that it deletes first (the backend's interpreter, so the
 //                 next start fails)
+//   sleep         holds a number of seconds it sleeps before it goes on, after writing
+//                 its pid into <pip dir>/pid
 #pragma once
 
 #include <signal.h>
@@ -56,6 +58,13 @@ brk = os.path.join(d, "break_python")
 if os.path.exists(brk):
     with open(brk) as f:
         os.unlink(f.read())
+slp = os.path.join(d, "sleep")
+if os.path.exists(slp):
+    import time
+    with open(os.path.join(d, "pid"), "w") as f:
+        f.write(str(os.getpid()))
+    with open(slp) as f:
+        time.sleep(float(f.read()))
 if os.path.exists(os.path.join(d, "fail")):
     sys.stderr.write("ERROR: No matching distribution found for the scripted package\n")
     sys.exit(1)
@@ -225,6 +234,13 @@ class OpsWorld {
       testsupport::write_file(pip_dir_ / "fail", "");
     else
       fs::remove(pip_dir_ / "fail");
+  }
+  // pip sleeps that long (after writing its pid) before it goes on.
+  void pip_sleeps(double seconds) const { testsupport::write_file(pip_dir_ / "sleep", std::to_string(seconds)); }
+  // The pid of a sleeping pip once it is written, else 0.
+  pid_t pip_pid() const {
+    const std::string text = testsupport::read_file(pip_dir_ / "pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
   // The next pip run deletes the backend's interpreter: every later start fails.
   void pip_breaks_python() const {

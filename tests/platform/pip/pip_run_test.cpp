@@ -153,8 +153,8 @@ TEST_F(FakePip, RunPipCommandLineEnvironmentAndOutput) {
   auto rec = record();
   EXPECT_EQ(rec.at("argv"), "install\x1f--upgrade\x1f--pre\x1fkorvane-vantor");
   expect_pip_environment(rec);
-  // The application's own process group: no group of its own.
-  EXPECT_EQ(rec.at("pgid"), std::to_string(::getpgrp()));
+  // A process group of its own, which the exit can stop as a whole.
+  EXPECT_EQ(rec.at("pgid"), rec.at("pid"));
 }
 
 TEST_F(FakePip, InstallBlockingPinsTheRequirementInItsOwnGroup) {

@@ -1,0 +1,57 @@
+// The process groups of the children that runners are waiting for right now (bounded
+// runs, pip), so that the exit can end them instead of leaving them running
+// unsupervised once this process is gone.
+//
+// A runner registers its child right after the spawn and keeps the registration until
+// it has reaped the child. Only children that lead a group of their own are registered.
+// `stop_all` signals a group only while its leader is provably still an unreaped child
+// of this process (checked with every reap held off), so a recycled pid never gets it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/process/process.h"
+
+namespace platform::process::live_groups {
+
+// How long the exit waits for the signalled children before it kills what is left.
+inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
+
+// One registered child; unregisters it when destroyed. Move-only.
+class Registration {
+ public:
+  Registration() = default;
+  explicit Registration(std::uint64_t id) : id_(id) {}
+  Registration(Registration&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+  Registration& operator=(Registration&& other) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration();
+
+ private:
+  std::uint64_t id_ = 0;  // 0: nothing registered
+};
+
+// The program's file name and its first two arguments ("python3 -m pip"): what the
+// exit's log lines call a child.
+std::string describe(const Command& command);
+
+// Registers a started child under that description. A child without a group of its
+// own, or one already reaped, is not registered.
+[[nodiscard]] Registration track(const Child& child, std::string what);
+
+// How many children are registered.
+std::size_t count();
+
+// For the exit: SIGTERM to the group of every registered child, with INFO
+// "Stopping {what} (process group {pid}) before exit" for each; waits up to `wait` for
+// their runners to reap them; then SIGKILL to the groups still registered, with WARN
+// "{what} (process group {pid}) did not stop within {wait}; killing it". Returns at once
+// when nothing is registered.
+void stop_all(std::chrono::milliseconds wait = STOP_WAIT);
+
+}  // namespace platform::process::live_groups

@@ -1,0 +1,204 @@
+// The exit path inside a running event loop: the run-event handler with the test world's
+// backend, a scripted pip, and exit requests as quit, the tray and the signals make them.
+#include "shutdown/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ops/guard.h"
+#include "control/ops/ops_world.h"
+#include "control/ops/switch/switch.h"
+#include "control/protocol/socket_path.h"
+#include "logging/log.h"
+
+namespace {
+
+using logging::Level;
+using logging::testing::Capture;
+using opstest::OpsWorld;
+using opstest::wait_until;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+struct LoopRun {
+  int code = -1;
+  // For each exit request whether it was "put off" or "goes ahead", then "exit".
+  Events events;
+};
+
+// Runs an application whose setup registers `state` (when given) with the exit handler
+// on this thread. `drive` runs on a thread of its own once the loop is ready; `at_exit`
+// runs on the exit event, before anything of the handler's exit has happened after it.
+LoopRun run_app(const std::shared_ptr<AppState>& state, const std::function<void(const framework::AppHandle&)>& drive,
+                const std::function<void()>& at_exit = {}) {
+  framework::Builder builder;
+  builder.backend(fwtest::headless());
+  builder.setup([state](const framework::AppHandle& h) {
+    if (state) h.manage(state);
+    return util::Status{};
+  });
+  auto app = builder.build(fwtest::context());
+  if (!app) throw std::runtime_error(app.error().chain());
+  LoopRun run;
+  std::thread driver;
+  auto outcome = app->run_loop([&](const framework::AppHandle& h, framework::RunEvent& ev) {
+    using Kind = framework::RunEvent::Kind;
+    if (ev.kind() == Kind::Exit && at_exit) at_exit();
+    korvane::shutdown::on_run_event(h, ev);
+    switch (ev.kind()) {
+      case Kind::Ready:
+        driver = std::thread([&drive, h] { drive(h); });
+        break;
+      case Kind::ExitRequested:
+        run.events.push_back(ev.exit_prevented() ? "put off" : "goes ahead");
+        break;
+      case Kind::Exit:
+        run.events.push_back("exit");
+        break;
+    }
+  });
+  if (driver.joinable()) driver.join();
+  if (!outcome) throw std::runtime_error(outcome.error().chain());
+  run.code = outcome->code;
+  return run;
+}
+
+TEST(Exit, EveryRequestDuringTheStopWaitsForIt) {
+  OpsWorld world;
+  world.backend_faults(R"({"stop_delay": 1.5})");  // honours SIGTERM, but slowly
+  world.start_backend();
+  const auto pid = static_cast<pid_t>(world.state->daemon.pid());
+  Capture cap;
+  bool alive_at_exit = true;
+  auto run = run_app(
+      world.state,
+      [&](const framework::AppHandle& h) {
+        h.exit(0);  // quit
+        // While the stop waits: a signal, and the tray's Quit.
+        wait_until([&] { return cap.contains(Level::Info, "Stopping Korvane vantor"); });
+        h.exit(0);
+        h.exit(0);
+      },
+      [&] { alive_at_exit = testsupport::group_alive(pid); });
+
+  EXPECT_EQ(run.code, 0);
+  EXPECT_FALSE(alive_at_exit) << "the exit went ahead before the backend had stopped";
+  EXPECT_EQ(run.events, (Events{"put off", "put off", "put off", "goes ahead", "exit"}));
+  EXPECT_EQ(cap.count(Level::Info, "Stopping Korvane daemon before exit"), 1u);
+  EXPECT_EQ(cap.count(Level::Info, "Korvane vantor exited with status: exit status: 0"), 1u);
+  EXPECT_EQ(cap.count(Level::Warn), 0u);
+  EXPECT_FALSE(world.state->daemon.is_running());
+}
+
+TEST(Exit, ABackendThatDoesNotStopIsSaidAndLeftRunning) {
+  opstest::WorldOptions options;
+  options.timings.stop_wait = 300ms;
+  OpsWorld world(options);
+  world.backend_faults(R"({"ignore_sigterm": true})");
+  world.start_backend();
+  const auto pid = static_cast<pid_t>(world.state->daemon.pid());
+  Capture cap;
+  auto run = run_app(world.state, [](const framework::AppHandle& h) { h.exit(0); });
+
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.events, (Events{"put off", "goes ahead", "exit"}));
+  EXPECT_EQ(cap.count(Level::Warn, "Error stopping daemon: timed out waiting for Korvane vantor to stop"), 1u);
+  EXPECT_EQ(cap.count(Level::Warn, "Backend did not stop; exiting and leaving it running"), 1u);
+  EXPECT_FALSE(testsupport::process_ended(pid)) << "never force-killed";
+  // Still recorded: the next start stops it.
+  EXPECT_NE(testsupport::read_file(world.data_dir() / "backend.json").find(std::to_string(pid)), std::string::npos);
+}
+
+TEST(Exit, WithNothingRunningTheExitGoesAheadAtOnce) {
+  OpsWorld world;  // the backend never started
+  // A file where the control socket would be: this run bound no socket, so it stays.
+  auto socket = control::protocol::socket_path();
+  ASSERT_TRUE(socket);
+  testsupport::write_file(*socket, "not ours");
+  for (const bool with_state : {true, false}) {
+    SCOPED_TRACE(with_state ? "state registered" : "before the state exists");
+    Capture cap;
+    auto run = run_app(with_state ? world.state : nullptr, [](const framework::AppHandle& h) { h.exit(0); });
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.events, (Events{"goes ahead", "exit"}));
+    EXPECT_FALSE(cap.contains(Level::Info, "before exit"));
+    EXPECT_EQ(testsupport::read_file(*socket), "not ours");
+  }
+}
+
+TEST(Exit, DuringASwitchPipIsStoppedAndNoBackendComesBack) {
+  OpsWorld world;
+  world.start_backend();
+  world.pip_sleeps(60);
+  auto guard = control::ops::UpdateGuard::try_acquire(world.state->update_in_progress);
+  ASSERT_TRUE(guard);
+  std::optional<control::ops::switch_::SwitchOutcome> outcome;
+  std::thread switching([&] {
+    outcome = control::ops::switch_::switch_backend(world.app, *world.state, *guard, nullptr,
+                                                    settings::Backend::VantorBeta, {});
+  });
+
+  Capture cap;
+  pid_t pip = 0;
+  bool pip_alive_at_exit = true;
+  bool backend_at_exit = true;
+  auto run = run_app(
+      world.state,
+      [&](const framework::AppHandle& h) {
+        wait_until([&] { return (pip = world.pip_pid()) != 0; });
+        h.exit(0);  // SIGTERM while pip installs
+      },
+      [&] {
+        pip_alive_at_exit = pip == 0 || !testsupport::process_ended(pip);
+        backend_at_exit = world.state->daemon.is_running();
+      });
+  if (pip > 0 && !testsupport::process_ended(pip)) ::kill(pip, SIGKILL);  // not left behind by a failure
+  switching.join();
+
+  EXPECT_EQ(run.code, 0);
+  EXPECT_FALSE(pip_alive_at_exit);
+  EXPECT_FALSE(backend_at_exit);
+  EXPECT_EQ(cap.count(Level::Info, "Stopping python3 -m pip (process group " + std::to_string(pip) + ") before exit"),
+            1u);
+  // The switch saw its install fail and could not bring the backend back.
+  ASSERT_TRUE(outcome);
+  auto* failed = std::get_if<control::ops::switch_::SwitchOutcome::InstallFailed>(&outcome->value);
+  ASSERT_TRUE(failed) << cap.records().back().message;
+  EXPECT_FALSE(failed->restarted);
+  EXPECT_TRUE(cap.contains(Level::Info, "Not starting Korvane vantor: the application is exiting"));
+  EXPECT_FALSE(world.state->daemon.is_running());
+  EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "backend.json"));
+}
+
+TEST(Exit, AHandOverBeforeTheStateExistsOpensNothing) {
+  for (const bool with_state : {false, true}) {
+    SCOPED_TRACE(with_state ? "state registered" : "before the state exists");
+    OpsWorld world;
+    auto backend = fwtest::headless();
+    auto app = fwtest::handle_with(backend);
+    if (with_state) app.manage(world.state);
+    Capture cap;
+    korvane::shutdown::on_second_instance(app, {"korvane-desktop", "--use-vantor"}, "/some/where");
+    EXPECT_EQ(cap.count(Level::Info,
+                        "Single instance triggered from \"/some/where\" with args [\"korvane-desktop\", "
+                        "\"--use-vantor\"]"),
+              1u);
+    if (with_state) {
+      EXPECT_TRUE(wait_until([&] {
+        backend->run_pending();
+        return !backend->journal_of("open").empty();
+      }));
+    } else {
+      backend->run_pending();
+      EXPECT_TRUE(backend->journal_of("open").empty());
+      EXPECT_EQ(runtime::active_tasks(), 0u) << "nothing was started to open it later";
+    }
+  }
+}
+
+}  // namespace
