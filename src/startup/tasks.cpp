@@ -7,6 +7,7 @@
 
 #include "control/ops/guard.h"
 #include "dashboard/dashboard.h"
+#include "framework/updater/install.h"
 #include "git_check/git_check.h"
 #include "logging/log.h"
 #include "update/checker.h"
@@ -52,6 +53,13 @@ void open_dashboard_on_start(const framework::AppHandle& app, std::uint16_t port
   app.spawn("open-dashboard", [app, port, limit](std::stop_token) {
     (void)dashboard::wait_for_dashboard_ready(port, limit);
     dashboard::open_dashboard(app, port);
+  });
+}
+
+void spawn_update_leftover_cleanup(const framework::AppHandle& app) {
+  app.spawn("update-leftovers", [app](std::stop_token) {
+    if (auto target = framework::updater::default_install_target(app.process()))
+      framework::updater::remove_leftovers(*target, true);
   });
 }
 

@@ -28,4 +28,9 @@ void open_dashboard_on_start(const framework::AppHandle& app, std::uint16_t port
 // application's start) becomes an orderly exit with status 0. Handles one signal.
 void spawn_signal_handlers(const framework::AppHandle& app);
 
+// Removes what interrupted desktop updates left beside the installation (staging and
+// previous-version directories of processes no longer alive, and of this process's image
+// before the relaunch), on a task of its own.
+void spawn_update_leftover_cleanup(const framework::AppHandle& app);
+
 }  // namespace startup::tasks

@@ -71,12 +71,16 @@ const std::vector<std::string> kEnglishKeys = {
 // Our own addition: the missing-Git notification without the macOS installer. It is
 // translated wherever the macOS wording is.
 const std::string kLinuxGitKey = "git_check.missing_body_linux";
+// Our own additions too: an installation that the self-update may not replace (a shared
+// directory, not the application's own), in its dialog and its notification hint.
+const std::vector<std::string> kRefusedUpdateKeys = {"app_update.cannot_update_itself", "hint.updates_manual"};
 
 using KeySet = std::set<std::string>;
 
 KeySet all_english() {
   KeySet keys(kEnglishKeys.begin(), kEnglishKeys.end());
   keys.insert(kLinuxGitKey);
+  keys.insert(kRefusedUpdateKeys.begin(), kRefusedUpdateKeys.end());
   return keys;
 }
 
@@ -193,10 +197,11 @@ TEST(Catalogues, EachTranslatesExactlyItsKeys) {
     EXPECT_TRUE(missing.empty()) << code << " lacks " << ::testing::PrintToString(missing);
     EXPECT_TRUE(extra.empty()) << code << " has extra " << ::testing::PrintToString(extra);
   }
-  // The counts of the coverage table, plus the Linux Git wording where it applies.
-  EXPECT_EQ(catalogues["en"].size(), 96u + 1);
-  EXPECT_EQ(catalogues["de"].size(), 94u + 1);
-  EXPECT_EQ(catalogues["hu"].size(), 87u + 1);
+  // The counts of the coverage table, plus the Linux Git wording where it applies, plus
+  // the two texts of an installation that cannot update itself.
+  EXPECT_EQ(catalogues["en"].size(), 96u + 1 + 2);
+  EXPECT_EQ(catalogues["de"].size(), 94u + 1 + 2);
+  EXPECT_EQ(catalogues["hu"].size(), 87u + 1 + 2);
   EXPECT_EQ(catalogues["bg"].size(), 45u);
   EXPECT_EQ(catalogues["pl"].size(), 19u);
 }
@@ -237,7 +242,8 @@ TEST(Catalogues, EnglishTextsWithSpecialCharacters) {
 TEST(Catalogues, EnglishUsesOnlyTheKnownPlaceholderNames) {
   const std::set<std::string> known = {"backend", "channel", "component", "config_dir", "current", "error",
                                        "hint",    "installed", "new",     "notes",      "old",     "path",
-                                       "port",    "repo_root", "status",  "subject",    "tool",    "version"};
+                                       "port",    "reason",    "repo_root", "status",   "subject", "tool",
+                                       "version"};
   std::set<std::string> used;
   auto catalogues = parsed_catalogues();
   for (const auto& [key, text] : catalogues["en"]) {

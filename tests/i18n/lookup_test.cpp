@@ -78,7 +78,7 @@ TEST(BuildTable, ChoosesTheLanguageForARequest) {
     logging::testing::Capture cap;
     auto table = i18n::build_table(c.request, i18n::languages());
     EXPECT_EQ(table["tray.quit"], c.quit) << (c.request ? *c.request : "(none)");
-    EXPECT_EQ(table.size(), 97u);
+    EXPECT_EQ(table.size(), 99u);  // every English key
     // No catalogue is broken and no match is not an error: nothing is logged.
     EXPECT_TRUE(cap.records().empty()) << cap.records().front().message;
   }
