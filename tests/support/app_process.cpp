@@ -54,6 +54,7 @@ AppProcess::AppProcess(AppOptions options) : options_(std::move(options)) {
   env_.erase("WAYLAND_DISPLAY");
   env_.erase("DBUS_SESSION_BUS_ADDRESS");
   for (const auto& [k, v] : options_.env) env_[k] = v;
+  for (const auto& k : options_.env_remove) env_.erase(k);
   if (!options_.script.empty()) {
     write_file(home / "script.jsonl", options_.script);
     env_["KORVANE_DESKTOP_HEADLESS_SCRIPT"] = (home / "script.jsonl").string();
@@ -83,7 +84,7 @@ fs::path AppProcess::journal_path() const { return home_.path() / "journal.jsonl
 
 void AppProcess::start() {
   if (pid_ > 0) throw std::runtime_error("app already started");
-  std::vector<std::string> argv{desktop_exe().string()};
+  std::vector<std::string> argv{options_.executable.value_or(desktop_exe()).string()};
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::vector<std::string> envv;
   for (const auto& [k, v] : env_) envv.push_back(k + "=" + v);
@@ -113,7 +114,7 @@ void AppProcess::start() {
 }
 
 ProcessResult AppProcess::run_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{desktop_exe().string()};
+  std::vector<std::string> argv{options_.executable.value_or(desktop_exe()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts;
   opts.env = env_;

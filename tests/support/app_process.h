@@ -29,6 +29,8 @@ struct AppOptions {
   bool write_settings = true;                  // settings.json with the port, no dashboard at start
   std::string settings_extra;                  // more members for settings.json, e.g. ",\"open_on_start\":true"
   std::string script;                          // headless script (JSON lines), when not empty
+  std::optional<std::filesystem::path> executable;  // default: the built korvane-desktop
+  std::vector<std::string> env_remove;         // variables taken out of the prepared environment
 };
 
 class AppProcess {
