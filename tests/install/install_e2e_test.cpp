@@ -241,6 +241,12 @@ std::vector<std::string> backend_bins(const AppProcess& app) {
 class SelfUpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef KORVANE_SANITIZED
+    // The sanitizer build's program is some 150 MB: its archive, unpacking and starts
+    // would take this pair of tests to minutes. The install and update code runs under
+    // the sanitizers in the unit tests (install_test, apply_test).
+    GTEST_SKIP() << "the release build runs the self-update end to end";
+#endif
     ASSERT_NO_FATAL_FAILURE(install_appdir(appdir, kProgramA));
     release = release_b(appdir, base / "work", server);
   }
@@ -307,7 +313,8 @@ TEST_F(SelfUpdateE2E, AnUpdateKilledMidwayLeavesNothingAfterTheNextStart) {
     ASSERT_EQ(update_leftovers(appdir).size(), 1u);
 
     AppProcess app(options_for(appdir, server));
-    start_ready(app);
+    app.start();
+    ASSERT_TRUE(app.wait_for_output("Control server listening on", 60s)) << app.output();
     EXPECT_TRUE(runs_version(app, c.version_after));
     EXPECT_TRUE(eventually([&] { return update_leftovers(appdir).empty(); }, 20s))
         << ::testing::PrintToString(update_leftovers(appdir));
