@@ -57,9 +57,13 @@ void open_dashboard_on_start(const framework::AppHandle& app, std::uint16_t port
 }
 
 void spawn_update_leftover_cleanup(const framework::AppHandle& app) {
-  app.spawn("update-leftovers", [app](std::stop_token) {
-    if (auto target = framework::updater::default_install_target(app.process()))
-      framework::updater::remove_leftovers(*target, true);
+  auto target = framework::updater::default_install_target(app.process());
+  if (!target) return;
+  // Named now, so that an update this process starts meanwhile is never among them.
+  auto names = framework::updater::find_leftovers(*target, true);
+  if (names.empty()) return;
+  app.spawn("update-leftovers", [target = std::move(*target), names = std::move(names)](std::stop_token) {
+    framework::updater::remove_leftovers(target, names);
   });
 }
 

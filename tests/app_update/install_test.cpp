@@ -398,6 +398,8 @@ TEST_F(AppUpdateInstall, ThePreviousInstallationIsKeptUntilTheRelaunch) {
   auto names = beside();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_THAT(names[0], ::testing::MatchesRegex("\\.app\\.old-[0-9]+-[0-9]+"));
+  // Named after this process, but kept for the relaunch: not a leftover.
+  EXPECT_TRUE(framework::updater::find_leftovers(target_, true).empty());
 
   // The relaunch failed: the previous tree is back, nothing else remains.
   EXPECT_TRUE(framework::updater::restore_previous_installation());

@@ -63,6 +63,15 @@ bool eventually(F&& done, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// The app with its backend up (the start-up holds the operation guard until then) and its
+// control server listening.
+void start_ready(AppProcess& app) {
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
+  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
+  ASSERT_TRUE(app.wait_for_output("Control server listening on", 10s)) << app.output();
+}
+
 // The installed launcher entry passes desktop-file-validate, names the installed
 // executable (quoted: the path holds a space) and an icon that the icon theme finds by
 // name, from the application directory and, after the XDG step, from the user's data
@@ -129,8 +138,7 @@ TEST(InstallE2E, ARefusedFeedOverrideIsReportedByTheChecks) {
   testsupport::AppOptions o;
   o.env = {{"KORVANE_DESKTOP_UPDATE_FEED_URL", "http://example.org/latest.json"}};
   AppProcess app(o);
-  app.start();
-  ASSERT_TRUE(app.wait_for_output("Control server listening on", 60s)) << app.output();
+  ASSERT_NO_FATAL_FAILURE(start_ready(app));
   const std::string why =
       "KORVANE_DESKTOP_UPDATE_FEED_URL must be an https URL, or an http URL on 127.0.0.1: "
       "\\\"http://example.org/latest.json\\\"";
@@ -141,7 +149,7 @@ TEST(InstallE2E, ARefusedFeedOverrideIsReportedByTheChecks) {
   EXPECT_THAT(check.out, HasSubstr("\"error\":\"" + why + "\"")) << check.out;
   auto update = app.run_client({"update"}, 120s);
   EXPECT_THAT(update.out + update.err, HasSubstr("desktop updater not available: KORVANE_DESKTOP_UPDATE_FEED_URL must be"));
-  ASSERT_TRUE(app.wait_for_backend(60s)) << app.output();
+  EXPECT_TRUE(app.wait_for_backend(60s)) << app.output();
   EXPECT_EQ(app.run_client({"quit"}).exit_code, 0);
   EXPECT_EQ(app.wait_exit(40s).value_or(-1), 0) << app.output();
 }
@@ -206,13 +214,6 @@ testsupport::AppOptions options_for(const fs::path& appdir, const updtest::Serve
   return o;
 }
 
-void start_ready(AppProcess& app) {
-  app.start();
-  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
-  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
-  ASSERT_TRUE(app.wait_for_output("Control server listening on", 10s)) << app.output();
-}
-
 // The running application's version, once `status` says it runs.
 bool runs_version(AppProcess& app, const std::string& version) {
   auto s = app.run_client({"status", "--json"});
@@ -264,7 +265,7 @@ TEST_F(SelfUpdateE2E, AnInstalledApplicationUpdatesItselfFromTheFeed) {
   fs::create_directories(base / ".mount_Terminal/usr/bin");
   AppProcess app(options_for(appdir, server,
                              {{"APPIMAGE", foreign.string()}, {"APPDIR", (base / ".mount_Terminal").string()}}));
-  start_ready(app);
+  ASSERT_NO_FATAL_FAILURE(start_ready(app));
   ASSERT_TRUE(runs_version(app, kVersionA));
   const std::string exe = (appdir / "bin/korvane-desktop").string();
   EXPECT_EQ(backend_bins(app), std::vector<std::string>{exe});

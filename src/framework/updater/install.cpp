@@ -596,10 +596,13 @@ bool is_kept_previous(const fs::path& parent, const std::string& name) {
   return g_previous && g_previous->parent == parent && g_previous->kept == name;
 }
 
-// Removes the leftovers beside `name` in the open parent directory (see remove_leftovers).
-void remove_leftovers_at(int parent_fd, const fs::path& parent, const std::string& name, bool including_own_pid) {
+// The names of the leftovers beside `name` in the open parent directory (see
+// find_leftovers).
+std::vector<std::string> leftovers_at(int parent_fd, const fs::path& parent, const std::string& name,
+                                      bool including_own_pid) {
+  std::vector<std::string> found;
   auto names = list_dir(parent_fd);
-  if (!names) return;
+  if (!names) return found;
   const std::string prefixes[] = {"." + name + ".update-", "." + name + ".old-"};
   for (const auto& n : *names) {
     std::string_view rest;
@@ -621,6 +624,13 @@ void remove_leftovers_at(int parent_fd, const fs::path& parent, const std::strin
     }
     struct stat st {};
     if (::fstatat(parent_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !owned_by_us(st)) continue;
+    found.push_back(n);
+  }
+  return found;
+}
+
+void remove_named_leftovers(int parent_fd, const fs::path& parent, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
     if (auto removed = remove_at(parent_fd, n); !removed) {
       LOG_WARN("Could not remove {}, left by an interrupted update: {}", util::quoted(parent / n), removed.error());
     } else {
@@ -712,7 +722,8 @@ util::Result<StagedInstall> stage_archive(std::string_view archive_bytes, const 
   if (!at) return util::fail(std::move(at.error()));
   auto checked = check_target_at(target, at->real, at->parent.get(), at->name);
   if (!checked) return util::fail(std::move(checked.error()));
-  remove_leftovers_at(at->parent.get(), at->real.parent_path(), at->name, false);
+  remove_named_leftovers(at->parent.get(), at->real.parent_path(),
+                         leftovers_at(at->parent.get(), at->real.parent_path(), at->name, false));
 
   auto state = std::make_unique<StagedInstall::State>();
   state->target = target;
@@ -914,10 +925,21 @@ bool restore_previous_installation() {
   return back;
 }
 
-void remove_leftovers(const InstallTarget& target, bool including_own_pid) {
+std::vector<std::string> find_leftovers(const InstallTarget& target, bool including_own_pid) {
+  auto at = locate(target);
+  if (!at) return {};
+  return leftovers_at(at->parent.get(), at->real.parent_path(), at->name, including_own_pid);
+}
+
+void remove_leftovers(const InstallTarget& target, const std::vector<std::string>& names) {
+  if (names.empty()) return;
   auto at = locate(target);
   if (!at) return;
-  remove_leftovers_at(at->parent.get(), at->real.parent_path(), at->name, including_own_pid);
+  remove_named_leftovers(at->parent.get(), at->real.parent_path(), names);
+}
+
+void remove_leftovers(const InstallTarget& target, bool including_own_pid) {
+  remove_leftovers(target, find_leftovers(target, including_own_pid));
 }
 
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process, std::string_view resource_dir_rel,

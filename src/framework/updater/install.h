@@ -74,7 +74,7 @@ struct InstallTarget {
   // Run the new executable (the required file, or a File target's file) with these
   // arguments, from the staging directory before the swap and from its place after it;
   // it must exit with status 0 within `check_timeout`. Empty: not run.
-  std::vector<std::string> check_args;
+  std::vector<std::string> check_args = {};
   std::chrono::milliseconds check_timeout{60000};
 };
 
@@ -156,10 +156,15 @@ util::Status install_archive(std::string_view archive, const InstallTarget& targ
 // (the relaunch of the new version failed). True when it is back in place.
 bool restore_previous_installation();
 
-// Removes the staging directories and previous installations that updates of processes
-// no longer alive left beside the target; with `including_own_pid`, also those named
-// after this process (an earlier image of it, before the relaunch's exec). Never one of a
-// live process, never anything but the names above, owned by this user.
+// The staging directories and previous installations that updates of processes no
+// longer alive left beside the target; with `including_own_pid`, also those named after
+// this process (an earlier image of it, before the relaunch's exec), except the previous
+// installation kept for the relaunch. Never one of a live process, never anything but the
+// names above, owned by this user. Names in the target's parent directory.
+std::vector<std::string> find_leftovers(const InstallTarget& target, bool including_own_pid);
+// Removes those leftovers (a WARN for one that cannot be removed).
+void remove_leftovers(const InstallTarget& target, const std::vector<std::string>& names);
+// find_leftovers, then remove them.
 void remove_leftovers(const InstallTarget& target, bool including_own_pid);
 
 // The installation this process runs from:
