@@ -1,5 +1,8 @@
 #include "app_update/app_update.h"
 
+#include <fmt/format.h>
+
+#include "framework/updater/updater.h"
 #include "platform/env_path/env_path.h"
 
 namespace app_update {
@@ -16,6 +19,11 @@ std::optional<std::string_view> self_update_blocked(framework::updater::BundleTy
   }
   if (on_path(tool)) return std::nullopt;
   return tool;
+}
+
+std::optional<std::string> self_update_refused(const framework::updater::Updater& updater) {
+  if (auto st = updater.can_install(); !st) return st.error().message();
+  return std::nullopt;
 }
 
 std::optional<std::string_view> self_update_blocked() {

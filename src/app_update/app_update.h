@@ -14,6 +14,10 @@
 #include "framework/updater/bundle.h"
 #include "framework/updater/feed.h"
 
+namespace framework::updater {
+class Updater;
+}
+
 namespace app_update {
 
 // What the updater's check offers (version, current version, notes, URL, signature, ...).
@@ -36,12 +40,19 @@ struct ApplyOutcome {
     std::string text;
     friend bool operator==(const Failed&, const Failed&) = default;
   };
+  // This installation may not be replaced by an update (self_update_refused): nothing was
+  // downloaded, stopped or changed. `reason` names the directory and why.
+  struct Refused {
+    std::string reason;
+    friend bool operator==(const Refused&, const Refused&) = default;
+  };
 
-  std::variant<Installed, Blocked, Failed> value;
+  std::variant<Installed, Blocked, Failed, Refused> value;
 
   bool installed() const { return std::holds_alternative<Installed>(value); }
   const Blocked* blocked() const { return std::get_if<Blocked>(&value); }
   const Failed* failed() const { return std::get_if<Failed>(&value); }
+  const Refused* refused() const { return std::get_if<Refused>(&value); }
   friend bool operator==(const ApplyOutcome&, const ApplyOutcome&) = default;
 };
 
@@ -59,5 +70,12 @@ std::optional<std::string_view> self_update_blocked();
 // The same with the marker and the PATH search given.
 std::optional<std::string_view> self_update_blocked(framework::updater::BundleType marker,
                                                     const std::function<bool(std::string_view)>& on_path);
+
+// Why this installation may not be replaced by an update, known before anything is
+// downloaded: the updater's Updater::can_install (not the application's own directory, a
+// shared prefix, not writable, no install target). None when it may.
+std::optional<std::string> self_update_refused(const framework::updater::Updater& updater);
+// The probe's type, for the flows that take it as a step.
+using RefusalProbe = std::function<std::optional<std::string>(const framework::updater::Updater&)>;
 
 }  // namespace app_update

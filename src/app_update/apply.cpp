@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "dialog/dialog.h"
@@ -38,14 +39,14 @@ void restore_backend(const std::optional<ApplyEnv::Backend>& backend) {
   if (auto st = backend->start(); !st) LOG_WARN("Failed to restart backend after update: {}", st.error());
 }
 
-// The install of verified bytes on a blocking thread: none on success, else the text.
-std::optional<std::string> install_update_bytes(const framework::updater::Updater& updater,
-                                                const framework::updater::VerifiedArchive& archive) {
-  LOG_INFO("Installing desktop update\u2026");
-  auto joined = runtime::spawn_blocking([&updater, &archive] { return updater.install(archive); }).join();
-  if (!joined) return fmt::format("install task failed: {}", joined.error().message());
-  if (!*joined) return fmt::format("{:#}", joined->error());
-  return std::nullopt;
+// A blocking call of the updater on a blocking thread: its value, or the text of its
+// failure (or of the task's).
+template <class F>
+auto on_blocking_thread(F&& call) -> tl::expected<typename std::invoke_result_t<F&>::value_type, std::string> {
+  auto joined = runtime::spawn_blocking(std::forward<F>(call)).join();
+  if (!joined) return tl::make_unexpected(fmt::format("install task failed: {}", joined.error().message()));
+  if (!*joined) return tl::make_unexpected(fmt::format("{:#}", joined->error()));
+  return std::move(**joined);
 }
 
 }  // namespace
@@ -75,27 +76,50 @@ ApplyOutcome apply_update_noninteractive(const ApplyEnv& env, UpdateRecord updat
   const std::string version = update.version;
   if (auto tool = env.blocked ? env.blocked() : std::nullopt) return {ApplyOutcome::Blocked{*tool}};
 
-  progress(STEP, fmt::format("downloading desktop update {}", version));
   auto updater = env.updater();
+  if (updater) {
+    auto refused = env.refused ? env.refused(**updater) : self_update_refused(**updater);
+    if (refused) {
+      LOG_INFO("Not installing desktop update {}: {}", version, *refused);
+      return {ApplyOutcome::Refused{std::move(*refused)}};
+    }
+  }
+
+  progress(STEP, fmt::format("downloading desktop update {}", version));
   if (!updater) return {ApplyOutcome::Failed{fmt::format("download failed: {:#}", updater.error())}};
+  // A signature that cannot verify is known before anything is downloaded.
+  auto signature = (*updater)->parse_signature(update.signature);
+  if (!signature) return {ApplyOutcome::Failed{fmt::format("download failed: {:#}", signature.error())}};
   auto bytes = download_update_bytes(update, env.download);
   if (!bytes) return {ApplyOutcome::Failed{fmt::format("download failed: {:#}", bytes.error())}};
   // Only what verified is installed: the verified archive owns the downloaded bytes.
-  auto verified = (*updater)->verify_archive(std::move(*bytes), update.signature);
+  auto verified = (*updater)->verify_archive(std::move(*bytes), *signature);
   if (!verified) return {ApplyOutcome::Failed{fmt::format("download failed: {:#}", verified.error())}};
+
+  // Unpacked and checked beside the installation while the backend still runs.
+  const framework::updater::Updater& u = **updater;
+  auto staged = on_blocking_thread([&u, &verified] { return u.stage(*verified); });
+  if (!staged) {
+    LOG_ERROR("Desktop update install failed: {}", staged.error());
+    return {ApplyOutcome::Failed{fmt::format("install failed: {}", staged.error())}};
+  }
 
   progress(STEP, "stopping the dashboard");
   auto backend = stop_backend_for_install(env);
 
   progress(STEP, fmt::format("installing desktop update {}", version));
-  auto failure = install_update_bytes(**updater, *verified);
-  if (!failure) {
+  LOG_INFO("Installing desktop update\u2026");
+  auto committed = on_blocking_thread([&u, &staged]() -> util::Result<bool> {
+    if (auto st = u.commit(*staged); !st) return util::fail(std::move(st.error()));
+    return true;
+  });
+  if (committed) {
     LOG_INFO("Desktop update {} installed", version);
     return {ApplyOutcome::Installed{}};
   }
-  LOG_ERROR("Desktop update install failed: {}", *failure);
+  LOG_ERROR("Desktop update install failed: {}", committed.error());
   restore_backend(backend);
-  return {ApplyOutcome::Failed{fmt::format("install failed: {}", *failure)}};
+  return {ApplyOutcome::Failed{fmt::format("install failed: {}", committed.error())}};
 }
 
 std::string format_update_prompt(std::string_view current, std::string_view new_version, std::string_view notes) {

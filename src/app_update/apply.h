@@ -35,6 +35,8 @@ struct ApplyEnv {
 
   // self_update_blocked().
   std::function<std::optional<std::string_view>()> blocked;
+  // Why the updater may not replace this installation; unset: self_update_refused.
+  RefusalProbe refused;
   // The updater that verifies and installs.
   std::function<util::Result<std::shared_ptr<const framework::updater::Updater>>()> updater;
   // The backend of the registered application state, looked up when it is to be
@@ -49,13 +51,20 @@ ApplyEnv app_env(const framework::AppHandle& app);
 
 // The whole update, in this order:
 // 1. blocked (a package manager's tool is missing) -> Blocked, before any progress or log;
-// 2. progress ("desktop", "downloading desktop update {version}"); download and verify:
-//    a failure -> Failed "download failed: {error}" and the backend is untouched;
-// 3. progress ("desktop", "stopping the dashboard"); stop the backend (a failure is a
+//    refused (the installation may not be replaced) -> Refused, before any progress, with
+//    an INFO line; nothing is downloaded and the backend is untouched;
+// 2. progress ("desktop", "downloading desktop update {version}"); the signature text is
+//    parsed and its key id checked, then the download and the verification: a failure ->
+//    Failed "download failed: {error}" and the backend is untouched;
+// 3. the verified archive is unpacked beside the installation and checked (the staged
+//    executable runs) on a blocking thread: a failure -> Failed "install failed: {s}" and
+//    the backend is untouched;
+// 4. progress ("desktop", "stopping the dashboard"); stop the backend (a failure is a
 //    WARN and the install goes on; no application state: WARN, no stop, no restore);
-// 4. progress ("desktop", "installing desktop update {version}"); install the verified
-//    bytes on a blocking thread: success -> Installed (the backend stays stopped);
-//    failure -> the backend is started again, Failed "install failed: {s}".
+// 5. progress ("desktop", "installing desktop update {version}"); swap the staged tree in
+//    on a blocking thread: success -> Installed (the backend stays stopped); failure ->
+//    the previous installation stays or is put back, the backend is started again,
+//    Failed "install failed: {s}".
 // The caller holds the operation guard for the whole call.
 ApplyOutcome apply_update_noninteractive(const framework::AppHandle& app, UpdateRecord update,
                                          const Progress& progress);

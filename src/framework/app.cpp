@@ -11,6 +11,7 @@
 #include "framework/autostart.h"
 #include "framework/process_info.h"
 #include "framework/ui_choice.h"
+#include "framework/updater/install.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
 
@@ -76,6 +77,11 @@ std::unique_ptr<Plugin> dialog() { return std::make_unique<SimplePlugin>("dialog
 std::unique_ptr<Plugin> updater() {
   return std::make_unique<SimplePlugin>("updater", [](const AppHandle& app) -> util::Status {
     const auto& settings = app.context().config.plugins.updater;
+    if (settings.feed_error) {
+      // The application runs on; the updater's checks report the error.
+      LOG_ERROR("The desktop updater has no usable update feed: {}", *settings.feed_error);
+      return util::Status{};
+    }
     if (settings.endpoints.size() != 1)
       return util::fail(fmt::format("the updater needs exactly one endpoint, not {}", settings.endpoints.size()));
     if (auto st = manifest::check_pubkey(settings.pubkey); !st)
@@ -209,6 +215,13 @@ void App::run(RunEventHandler on_event) {
     logging::flush();
     util::Error err = exec_image(info.executable, info.argv);
     LOG_ERROR("Failed to restart: {}", err);
+    // After a desktop update: the previous installation goes back and starts instead.
+    if (updater::restore_previous_installation()) {
+      LOG_INFO("Restarting the previous installation {}", info.executable.native());
+      logging::flush();
+      err = exec_image(info.executable, info.argv);
+      LOG_ERROR("Failed to restart: {}", err);
+    }
     logging::flush();
     ::_exit(1);
   }

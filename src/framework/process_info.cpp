@@ -7,13 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "logging/log.h"
 #include "util/file_util.h"
+#include "util/text.h"
 
 namespace framework {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "korvane_desktop::framework";
 
 util::Result<fs::path> read_self_exe() {
   std::string buf(4096, '\0');
@@ -46,6 +52,31 @@ std::vector<std::string> read_cmdline() {
 
 }  // namespace
 
+std::optional<fs::path> running_appimage(const char* appimage, const char* appdir, const fs::path& self_exe) {
+  if (!appimage || !*appimage) return std::nullopt;
+  auto ignore = [&](std::string_view why) {
+    LOG_DEBUG("Ignoring APPIMAGE={}: {}", util::quoted(appimage), why);
+    return std::nullopt;
+  };
+  if (appimage[0] != '/') return ignore("not an absolute path");
+  if (!appdir || appdir[0] != '/') return ignore("no AppImage mount (APPDIR) is set");
+  std::error_code ec;
+  const fs::path mount = fs::canonical(appdir, ec);
+  if (ec || mount == mount.root_path()) return ignore("its mount (APPDIR) is not a directory");
+  const fs::path rel = self_exe.lexically_normal().lexically_relative(mount);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".")
+    return ignore(fmt::format("this executable ({}) does not run from its mount {}", util::quoted(self_exe),
+                              util::quoted(mount)));
+  if (!fs::is_regular_file(appimage, ec)) return ignore("not a file");
+  return fs::path(appimage);
+}
+
+std::optional<fs::path> running_appimage() {
+  auto exe = read_self_exe();
+  if (!exe) return std::nullopt;
+  return running_appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), *exe);
+}
+
 ProcessInfo ProcessInfo::resolve() {
   ProcessInfo info;
   auto exe = read_self_exe();
@@ -55,10 +86,8 @@ ProcessInfo ProcessInfo::resolve() {
   } else {
     info.error = exe.error();
   }
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
-    info.executable = appimage;
-    info.error.reset();
-  }
+  if (exe) info.appimage = running_appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), *exe);
+  if (info.appimage) info.executable = *info.appimage;
   info.argv = read_cmdline();
   return info;
 }

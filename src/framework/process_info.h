@@ -12,10 +12,13 @@
 namespace framework {
 
 struct ProcessInfo {
-  // The file to exec for a restart and to name in the autostart entry: $APPIMAGE when it
-  // is an absolute path, else the target of /proc/self/exe as it was at start. (After a
-  // self-update swapped the file, /proc/self/exe names the old inode; the path does not.)
+  // The file to exec for a restart and to name in the autostart entry: the AppImage this
+  // process runs from (below), else the target of /proc/self/exe as it was at start.
+  // (After a self-update swapped the file, /proc/self/exe names the old inode; the path
+  // does not.)
   std::filesystem::path executable;
+  // The AppImage this process runs from (see running_appimage); none otherwise.
+  std::optional<std::filesystem::path> appimage;
   // The directory of the running binary (/proc/self/exe), where the gtk module lies.
   std::filesystem::path binary_dir;
   // The process's arguments, program name included (/proc/self/cmdline).
@@ -26,6 +29,15 @@ struct ProcessInfo {
   // Resolves all of the above for this process.
   static ProcessInfo resolve();
 };
+
+// $APPIMAGE counts only when this executable really runs from that AppImage: the variable
+// is an absolute path to a regular file and `self_exe` (/proc/self/exe) lies inside the
+// AppImage runtime's mount, $APPDIR. Otherwise (a variable inherited from some other
+// AppImage, e.g. through a terminal started from one) it is ignored with a DEBUG line.
+std::optional<std::filesystem::path> running_appimage(const char* appimage, const char* appdir,
+                                                      const std::filesystem::path& self_exe);
+// The same with the environment's APPIMAGE and APPDIR and /proc/self/exe.
+std::optional<std::filesystem::path> running_appimage();
 
 // Empties the calling thread's signal mask and sets every signal's disposition back to
 // the default, so that an exec'd image starts clean (both survive exec).

@@ -258,12 +258,13 @@ util::Result<Context> build_context(const Assets& assets, const BuildSettings& s
   // The compiled-in feed is checked even when overridden, so a bad build never ships.
   if (auto r = check_feed_url(settings.feed_url, false); !r) return util::fail(std::move(r.error()));
   const std::string& feed = settings.feed_url_override ? *settings.feed_url_override : settings.feed_url;
-  if (settings.feed_url_override) {
-    if (auto r = check_feed_url(feed, true); !r) return util::fail(std::move(r.error()));
-  }
   if (auto r = check_pubkey(settings.pubkey); !r) return util::fail(std::move(r.error()));
   config.plugins.shell.open = true;
-  config.plugins.updater.endpoints = {feed};
+  if (auto r = settings.feed_url_override ? check_feed_url(feed, true) : util::Status{}; !r) {
+    config.plugins.updater.feed_error = std::move(r.error());
+  } else {
+    config.plugins.updater.endpoints = {feed};
+  }
   config.plugins.updater.pubkey = settings.pubkey;
   config.plugins.updater.windows_install_mode = "passive";
 

@@ -64,6 +64,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // exactly one: the update feed's latest.json
   std::string pubkey;                  // the Base64 minisign public key
   std::string windows_install_mode;    // "passive"
+  // Why there is no usable feed (a refused KORVANE_DESKTOP_UPDATE_FEED_URL); the endpoint
+  // list is empty then. The updater's checks report it; everything else works.
+  std::optional<util::Error> feed_error;
 };
 
 // The plugin settings: exactly two entries, "shell" and "updater".
@@ -125,7 +128,8 @@ struct BuildSettings {
 
 // Builds the application context from the embedded assets. Fails when the version is not
 // a semantic version, the verification key is not a minisign Ed25519 public key in the
-// manifest's form, or the feed URL is refused (see check_feed_url).
+// manifest's form, or the compiled-in feed URL is refused (see check_feed_url). A refused
+// feed override does not fail it: the updater's settings carry the error instead.
 util::Result<Context> build_context(const Assets& assets);
 util::Result<Context> build_context(const Assets& assets, const BuildSettings& settings);
 

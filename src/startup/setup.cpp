@@ -88,6 +88,7 @@ util::Status setup(const framework::AppHandle& app, std::optional<settings::Back
     tasks::spawn_daemon_start(app, state, reinstall);
     tasks::spawn_update_checker(app, state, tray_ok);
     tasks::spawn_signal_handlers(app);
+    tasks::spawn_update_leftover_cleanup(app);
   }
 
   {

@@ -8,6 +8,7 @@
 
 #include "control/ops/guard.h"
 #include "dashboard/dashboard.h"
+#include "framework/updater/install.h"
 #include "git_check/git_check.h"
 #include "logging/log.h"
 #include "update/checker.h"
@@ -67,6 +68,17 @@ void open_dashboard_on_start(const framework::AppHandle& app, std::shared_ptr<Ap
     const auto left = std::max(clock::duration::zero(), deadline - clock::now());
     (void)dashboard::wait_for_dashboard_ready(port, std::chrono::ceil<std::chrono::milliseconds>(left));
     dashboard::open_dashboard(app, port);
+  });
+}
+
+void spawn_update_leftover_cleanup(const framework::AppHandle& app) {
+  auto target = framework::updater::default_install_target(app.process());
+  if (!target) return;
+  // Named now, so that an update this process starts meanwhile is never among them.
+  auto names = framework::updater::find_leftovers(*target, true);
+  if (names.empty()) return;
+  app.spawn("update-leftovers", [target = std::move(*target), names = std::move(names)](std::stop_token) {
+    framework::updater::remove_leftovers(target, names);
   });
 }
 

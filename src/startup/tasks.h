@@ -35,4 +35,9 @@ void open_dashboard_on_start(const framework::AppHandle& app, std::shared_ptr<Ap
 // "Received {SIGINT|SIGTERM|SIGHUP}, shutting down...". Handles one signal.
 void spawn_signal_handlers(const framework::AppHandle& app);
 
+// Removes what interrupted desktop updates left beside the installation (staging and
+// previous-version directories of processes no longer alive, and of this process's image
+// before the relaunch): named at once, removed on a task of its own.
+void spawn_update_leftover_cleanup(const framework::AppHandle& app);
+
 }  // namespace startup::tasks

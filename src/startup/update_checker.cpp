@@ -25,11 +25,11 @@ std::optional<std::string_view> default_blocked() { return app_update::self_upda
 namespace app_update {
 
 bool check_and_notify(const framework::AppHandle& app, bool tray_ok) {
-  return check_and_notify(app, tray_ok, default_updater, default_blocked);
+  return check_and_notify(app, tray_ok, default_updater, default_blocked, self_update_refused);
 }
 
 bool check_and_notify(const framework::AppHandle& app, bool tray_ok, const UpdaterFactory& make_updater,
-                      const BlockedProbe& blocked_probe) {
+                      const BlockedProbe& blocked_probe, const RefusalProbe& refused_probe) {
   auto updater = make_updater(app);
   if (!updater) {
     LOG_DEBUG("Updater not available for background check: {}", updater.error());
@@ -49,13 +49,18 @@ bool check_and_notify(const framework::AppHandle& app, bool tray_ok, const Updat
   LOG_INFO("Desktop update available in background: {} (current: {})", record.version, current);
 
   const bool blocked = blocked_probe().has_value();
-  const auto hint = blocked ? update::notify::UpdateHint::PackageManager : update::notify::hint_for_tray(tray_ok);
+  std::optional<std::string> refused;
+  if (!blocked) refused = refused_probe(*updater);
+  if (refused) LOG_INFO("This install cannot update itself: {}", *refused);
+  const auto hint = blocked   ? update::notify::UpdateHint::PackageManager
+                    : refused ? update::notify::UpdateHint::Manual
+                              : update::notify::hint_for_tray(tray_ok);
   const std::string title = i18n::t_with("update.notification_title", {{"component", "Korvane Vantor"}});
   const std::string subject = i18n::t_with("app_update.notification_subject", {{"version", record.version}});
   if (auto shown = update::notify::notify_update_available(app, title, subject, current, hint); !shown) {
     LOG_ERROR("Failed to show desktop-update notification: {}", shown.error());
   }
-  return blocked;
+  return blocked || refused.has_value();
 }
 
 }  // namespace app_update
@@ -117,9 +122,10 @@ namespace startup::tasks {
 
 void update_check_pass(const framework::AppHandle& app, const AppState& state, bool tray_ok,
                        const UpdateCheckerOptions& options) {
-  const bool packages = app_update::check_and_notify(app, tray_ok,
-                                                     options.make_updater ? options.make_updater : default_updater,
-                                                     options.blocked ? options.blocked : default_blocked);
+  const bool packages = app_update::check_and_notify(
+      app, tray_ok, options.make_updater ? options.make_updater : default_updater,
+      options.blocked ? options.blocked : default_blocked,
+      options.refused ? options.refused : app_update::RefusalProbe(app_update::self_update_refused));
   if (!packages) return;
   settings::ReleaseChannel channel;
   settings::Backend backend;

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "app_update/app_update.h"
 #include "framework/app_handle.h"
 #include "framework/updater/updater.h"
 #include "settings/enums.h"
@@ -28,12 +29,13 @@ using BlockedProbe = std::function<std::optional<std::string_view>()>;
 // The desktop phase of a background pass: checks the feed and, when an update is
 // offered, shows the desktop-update notification. Returns whether the package checks of
 // this pass should run: false only when the application can install the offered update
-// itself; true on every error, with no update, and when the update is blocked (then the
-// notification points to the system package manager). Never fails.
+// itself; true on every error, with no update, when the update is blocked (then the
+// notification points to the system package manager) and when the installation may not
+// be replaced (then it says to install the new version by hand). Never fails.
 bool check_and_notify(const framework::AppHandle& app, bool tray_ok);
-// The same with the updater's making and the blocked probe given.
+// The same with the updater's making and the blocked and refusal probes given.
 bool check_and_notify(const framework::AppHandle& app, bool tray_ok, const UpdaterFactory& make_updater,
-                      const BlockedProbe& blocked);
+                      const BlockedProbe& blocked, const RefusalProbe& refused);
 
 }  // namespace app_update
 
@@ -68,6 +70,8 @@ struct UpdateCheckerOptions {
   app_update::UpdaterFactory make_updater;
   // None: app_update::self_update_blocked.
   app_update::BlockedProbe blocked;
+  // None: app_update::self_update_refused.
+  app_update::RefusalProbe refused;
 };
 
 // Spawns the background checker for the life of the application and returns at once.

@@ -41,6 +41,7 @@ UpdateCheckSteps with_defaults(UpdateCheckSteps steps) {
   if (!steps.make_updater)
     steps.make_updater = [](const framework::AppHandle& app) { return framework::updater::Updater::from_app(app); };
   if (!steps.blocked) steps.blocked = [] { return app_update::self_update_blocked(); };
+  if (!steps.refused) steps.refused = app_update::self_update_refused;
   if (!steps.install_desktop)
     steps.install_desktop = [](const framework::AppHandle& app, app_update::UpdateRecord record) {
       return app_update::apply_update_noninteractive(app, std::move(record), app_update::no_progress);
@@ -52,6 +53,11 @@ UpdateCheckSteps with_defaults(UpdateCheckSteps steps) {
 void show_package_manager_only(const framework::AppHandle& app, std::string_view version, std::string_view tool) {
   dialog::notice(app, i18n::t("app_update.available_title"),
                  i18n::t_with("app_update.package_manager_only", {{"new", version}, {"tool", tool}}), Kind::Info);
+}
+
+void show_cannot_replace(const framework::AppHandle& app, std::string_view version, std::string_view reason) {
+  dialog::notice(app, i18n::t("app_update.available_title"),
+                 i18n::t_with("app_update.cannot_update_itself", {{"new", version}, {"reason", reason}}), Kind::Info);
 }
 
 // The desktop application. Returns true when an install was attempted, which ends the
@@ -82,6 +88,11 @@ bool desktop_phase(const framework::AppHandle& app, const UpdateCheckSteps& step
     show_package_manager_only(app, version, *tool);
     return false;
   }
+  if (auto reason = steps.refused(*updater)) {
+    LOG_INFO("Not offering to install {}: {}", version, *reason);
+    show_cannot_replace(app, version, *reason);
+    return false;
+  }
   const std::string prompt =
       app_update::format_update_prompt(record.current_version, version, record.notes.value_or(std::string()));
   if (!dialog::confirm(app, i18n::t("app_update.available_title"), prompt, i18n::t("common.update_now"),
@@ -93,6 +104,8 @@ bool desktop_phase(const framework::AppHandle& app, const UpdateCheckSteps& step
     app_update::show_error(app, i18n::t_with("app_update.update_failed", {{"error", failed->text}}));
   } else if (const auto* blocked = outcome.blocked()) {
     show_package_manager_only(app, version, blocked->tool);
+  } else if (const auto* refused = outcome.refused()) {
+    show_cannot_replace(app, version, refused->reason);
   } else {
     dialog::notice(app, i18n::t("app_update.installed_title"),
                    i18n::t_with("app_update.installed_body", {{"version", version}}), Kind::Info);

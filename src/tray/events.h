@@ -75,6 +75,9 @@ struct UpdateCheckSteps {
   // Which packaging tool this installation lacks to replace itself; default
   // app_update::self_update_blocked.
   std::function<std::optional<std::string_view>()> blocked;
+  // Why the updater may not replace this installation; default
+  // app_update::self_update_refused.
+  app_update::RefusalProbe refused;
   // The desktop install without dialogs; default app_update::apply_update_noninteractive
   // with app_update::no_progress.
   std::function<app_update::ApplyOutcome(const framework::AppHandle&, app_update::UpdateRecord)> install_desktop;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +59,10 @@ struct FakeBackend {
   }
 };
 
+const Step kDownloading{"desktop", "downloading desktop update 1.2.0"};
+const Step kStopping{"desktop", "stopping the dashboard"};
+const Step kInstalling{"desktop", "installing desktop update 1.2.0"};
+
 class AppUpdateApply : public ::testing::Test {
  protected:
   void SetUp() override { archive_ = updtest::install_app_and_make_update(app_); }
@@ -97,6 +102,19 @@ class AppUpdateApply : public ::testing::Test {
 
   std::string installed_version() { return testsupport::read_file(app_ / "share/korvane-desktop/python/marker"); }
 
+  // A failure before the backend was stopped: the text (or its start, when it ends in
+  // "*"), only the download's progress step, and the backend never asked for anything.
+  void expect_failed_before_the_stop(const ApplyOutcome& outcome, const std::string& text) {
+    ASSERT_TRUE(outcome.failed());
+    if (text.back() == '*') {
+      EXPECT_THAT(outcome.failed()->text, StartsWith(text.substr(0, text.size() - 1)));
+    } else {
+      EXPECT_EQ(outcome.failed()->text, text);
+    }
+    EXPECT_THAT(steps_, ElementsAre(kDownloading));
+    EXPECT_TRUE(backend_.seen().empty()) << "the backend was never stopped";
+  }
+
   testsupport::TempDir base_{"kvap"};
   fs::path app_ = base_ / "app";
   std::string archive_;
@@ -106,9 +124,6 @@ class AppUpdateApply : public ::testing::Test {
   std::vector<Step> steps_;
 };
 
-const Step kDownloading{"desktop", "downloading desktop update 1.2.0"};
-const Step kStopping{"desktop", "stopping the dashboard"};
-const Step kInstalling{"desktop", "installing desktop update 1.2.0"};
 
 TEST_F(AppUpdateApply, AGoodArchiveInstallsLeavesTheBackendStoppedAndRelaunches) {
   serve(archive_);
@@ -118,7 +133,7 @@ TEST_F(AppUpdateApply, AGoodArchiveInstallsLeavesTheBackendStoppedAndRelaunches)
   EXPECT_THAT(steps_, ElementsAre(kDownloading, kStopping, kInstalling));
   EXPECT_THAT(backend_.seen(), ElementsAre("stop"));
   EXPECT_EQ(installed_version(), "1.2.0");
-  EXPECT_EQ(testsupport::read_file(app_ / "bin/korvane-desktop"), "1.2.0 executable");
+  EXPECT_EQ(testsupport::read_file(app_ / "bin/korvane-desktop"), updtest::executable("1.2.0"));
   EXPECT_TRUE(cap.contains(Level::Info, "Stopping Korvane backend before installing desktop update"));
   EXPECT_TRUE(cap.contains(Level::Info, "Installing desktop update\u2026"));
   EXPECT_TRUE(cap.contains(Level::Info, "Desktop update 1.2.0 installed"));
@@ -176,14 +191,7 @@ TEST_F(AppUpdateApply, WhatDoesNotDownloadOrVerifyChangesNothingAndKeepsTheBacke
     steps_.clear();
     server_.reply("/update.tar.gz", c.whole_reply);
     auto outcome = apply(env(), record(c.signature));
-    ASSERT_TRUE(outcome.failed());
-    if (c.text.back() == '*') {
-      EXPECT_THAT(outcome.failed()->text, StartsWith(c.text.substr(0, c.text.size() - 1)));
-    } else {
-      EXPECT_EQ(outcome.failed()->text, c.text);
-    }
-    EXPECT_THAT(steps_, ElementsAre(kDownloading));
-    EXPECT_TRUE(backend_.seen().empty()) << "the backend was never stopped";
+    expect_failed_before_the_stop(outcome, c.text);
     EXPECT_EQ(updtest::snapshot(base_.path()), before);
   }
 
@@ -232,19 +240,137 @@ TEST_F(AppUpdateApply, AStopThatTimesOutWarnsAndTheInstallGoesOn) {
   EXPECT_EQ(installed_version(), "1.2.0");
 }
 
-TEST_F(AppUpdateApply, AFailingInstallStartsTheBackendAgain) {
+// An update that can never be installed here is refused before anything is downloaded
+// or stopped.
+TEST_F(AppUpdateApply, AnInstallationThatIsNotTheApplicationsOwnIsRefusedBeforeAnything) {
   serve(archive_);
-  // The archive lacks the file the install requires, so nothing is swapped in.
-  auto wrong_shape = updater("bin/not-there");
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::string alone = "\"" + app_.string() + "\" is not a directory of this application alone: ";
+  std::vector<Case> cases = {
+      {"no marker", [&] { fs::remove(app_ / updtest::INSTALL_MARKER); },
+       alone + "it holds no \".korvane-desktop-install\" marker"},
+      {"another program beside it",
+       [&] {
+         testsupport::write_file(app_ / updtest::INSTALL_MARKER,
+                                 "korvane-desktop-install 1\nbin/korvane-desktop\nshare/korvane-desktop\n");
+         testsupport::write_file(app_ / "bin/other-tool", "other program");
+       },
+       alone + "\"bin/other-tool\" was not put there by its install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    updtest::write_installation(app_, "1.1.3");
+    c.arrange();
+    const auto before = updtest::snapshot(base_.path());
+    steps_.clear();
+    logging::testing::Capture cap;
+    auto outcome = apply(env(), record(key_.sign(archive_)));
+    ASSERT_NE(outcome.refused(), nullptr);
+    EXPECT_EQ(outcome.refused()->reason, c.reason);
+    EXPECT_TRUE(steps_.empty());
+    EXPECT_TRUE(server_.heads().empty()) << "nothing was downloaded";
+    EXPECT_TRUE(backend_.seen().empty()) << "the backend was never stopped";
+    EXPECT_TRUE(cap.contains(Level::Info, "Not installing desktop update 1.2.0: " + c.reason));
+    EXPECT_EQ(updtest::snapshot(base_.path()), before);
+  }
+
+  // No install target at all (a shared prefix such as /usr/local): the same.
+  framework::updater::UpdaterConfig c;
+  c.endpoints = {server_.url("/latest.json")};
+  c.pubkey = key_.manifest_form();
+  c.current_version = "1.1.3";
+  c.install_target_error = util::Error("\"/usr/local\" is not a directory of this application alone");
+  auto shared = std::make_shared<const Updater>(std::move(*Updater::create(std::move(c))));
+  EXPECT_EQ(apply(env(shared), record(key_.sign(archive_))),
+            (ApplyOutcome{ApplyOutcome::Refused{"\"/usr/local\" is not a directory of this application alone"}}));
+  EXPECT_TRUE(server_.heads().empty());
+  EXPECT_TRUE(backend_.seen().empty());
+}
+
+// The signature text is read, and its key checked, before the download starts.
+TEST_F(AppUpdateApply, ASignatureThatCannotVerifyDownloadsNothing) {
+  serve(archive_);
+  auto other = updtest::KeyPair::generate();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"garbage",
+       "download failed: signature verification failed: invalid signature: neither a minisign signature nor the "
+       "Base64 of one"},
+      {other.sign(archive_), "download failed: signature verification failed: the signature was made with key " +
+                                 other.key_id_hex() + ", not with the update key " + key_.key_id_hex()},
+  };
+  for (const auto& [signature, text] : cases) {
+    SCOPED_TRACE(text);
+    steps_.clear();
+    auto r = record("");
+    r.signature = signature == "garbage" ? signature : updtest::base64(signature);
+    auto outcome = apply(env(), r);
+    ASSERT_TRUE(outcome.failed());
+    EXPECT_EQ(outcome.failed()->text, text);
+    EXPECT_THAT(steps_, ElementsAre(kDownloading));
+    EXPECT_TRUE(server_.heads().empty()) << "no download request reached the server";
+    EXPECT_TRUE(backend_.seen().empty());
+  }
+}
+
+// The update is unpacked and its executable run while the backend still runs: what fails
+// there never stops it.
+TEST_F(AppUpdateApply, StagedUpdatesThatCannotBeInstalledNeverStopTheBackend) {
+  auto with_exe = [](std::string script, int mode) {
+    auto entries = updtest::installation_entries("1.2.0");
+    entries[0] = updtest::file("bin/korvane-desktop", std::move(script), mode);
+    return updtest::make_archive(entries);
+  };
+  struct Case {
+    std::string what;
+    std::string archive;
+    std::string required;
+    std::string text;  // the outcome text, or its start (ending in "*")
+  };
+  const std::vector<Case> cases = {
+      {"the wrong shape", archive_, "bin/not-there",
+       "install failed: the update archive holds no file \"bin/not-there\""},
+      {"no execute bit", with_exe(updtest::executable("1.2.0"), 0644), "bin/korvane-desktop",
+       "install failed: the update archive's \"bin/korvane-desktop\" is not executable"},
+      {"an executable that cannot run", with_exe("#!/bin/sh\nexit 127\n", 0755), "bin/korvane-desktop",
+       "install failed: the new version does not run: *"},
+  };
+  const auto before = updtest::snapshot(base_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.archive);
+    steps_.clear();
+    logging::testing::Capture cap;
+    auto outcome = apply(env(updater(c.required)), record(key_.sign(c.archive)));
+    expect_failed_before_the_stop(outcome, c.text);
+    EXPECT_TRUE(cap.contains(Level::Error, "Desktop update install failed: " + outcome.failed()->text.substr(16)));
+    EXPECT_EQ(updtest::snapshot(base_.path()), before);
+  }
+}
+
+// A new version that runs from the staging directory but not from its place: the swap is
+// undone, the previous installation stays, and the backend is started again.
+TEST_F(AppUpdateApply, AFailingSwapPutsThePreviousInstallationBackAndStartsTheBackend) {
+  auto entries = updtest::installation_entries("1.2.0");
+  entries[0] = updtest::file(
+      "bin/korvane-desktop", "#!/bin/sh\ncase \"$0\" in */.app.update-*) exit 0 ;; esac\necho 'no display' >&2\nexit 1\n",
+      0755);
+  const std::string archive = updtest::make_archive(entries);
+  serve(archive);
+  const std::string failure = "install failed: the new version does not run: \"" + app_.string() +
+                              "/bin/korvane-desktop\" api version: exit status: 1: no display";
   const auto before = updtest::snapshot(base_.path());
   {
     logging::testing::Capture cap;
-    auto outcome = apply(env(wrong_shape), record(key_.sign(archive_)));
+    auto outcome = apply(env(), record(key_.sign(archive)));
     ASSERT_TRUE(outcome.failed());
-    EXPECT_THAT(outcome.failed()->text, StartsWith("install failed: "));
+    EXPECT_EQ(outcome.failed()->text, failure);
     EXPECT_THAT(steps_, ElementsAre(kDownloading, kStopping, kInstalling));
     EXPECT_THAT(backend_.seen(), ElementsAre("stop", "start"));
-    EXPECT_TRUE(cap.contains(Level::Error, "Desktop update install failed: " + outcome.failed()->text.substr(16)));
+    EXPECT_TRUE(cap.contains(Level::Error, "Desktop update install failed: " + failure.substr(16)));
     EXPECT_TRUE(cap.contains(Level::Info, "Restarting Korvane backend after desktop update"));
     EXPECT_EQ(cap.count(Level::Warn), 0u);
     EXPECT_EQ(updtest::snapshot(base_.path()), before);
@@ -253,28 +379,32 @@ TEST_F(AppUpdateApply, AFailingInstallStartsTheBackendAgain) {
   backend_.start_result = util::fail("Korvane vantor failed to start");
   steps_.clear();
   logging::testing::Capture cap;
-  auto outcome = apply(env(wrong_shape), record(key_.sign(archive_)));
+  auto outcome = apply(env(), record(key_.sign(archive)));
   ASSERT_TRUE(outcome.failed());
-  EXPECT_THAT(outcome.failed()->text, StartsWith("install failed: "));
+  EXPECT_EQ(outcome.failed()->text, failure);
   EXPECT_TRUE(cap.contains(Level::Warn, "Failed to restart backend after update: Korvane vantor failed to start"));
 
   // Without an application state: no stop, no restore.
   backend_.calls.clear();
   logging::testing::Capture cap2;
-  outcome = apply(env(wrong_shape, false), record(key_.sign(archive_)));
+  outcome = apply(env(nullptr, false), record(key_.sign(archive)));
   ASSERT_TRUE(outcome.failed());
   EXPECT_TRUE(cap2.contains(Level::Warn, "App state unavailable; installing update without stopping backend"));
   EXPECT_FALSE(cap2.contains(Level::Info, "Restarting Korvane backend after desktop update"));
   EXPECT_TRUE(backend_.seen().empty());
+  EXPECT_EQ(updtest::snapshot(base_.path()), before);
 }
 
-TEST_F(AppUpdateApply, TheApplicationEntryReportsADownloadFailureWithoutState) {
+// The running test program is no installation of the application: the application's own
+// entry refuses at once, without a request.
+TEST_F(AppUpdateApply, TheApplicationEntryRefusesWhatIsNotAnInstallation) {
   server_.reply("/update.tar.gz", updtest::http_reply("404 Not Found", "gone"));
   auto backend = fwtest::headless();
   auto app = fwtest::handle_with(backend);
   auto outcome = app_update::apply_update_noninteractive(app, record(key_.sign(archive_)), app_update::no_progress);
-  EXPECT_EQ(outcome, (ApplyOutcome{ApplyOutcome::Failed{
-                         "download failed: `Download request failed with status: 404 Not Found`"}}));
+  ASSERT_NE(outcome.refused(), nullptr);
+  EXPECT_THAT(outcome.refused()->reason, HasSubstr("is not a directory of this application alone"));
+  EXPECT_TRUE(server_.heads().empty());
 }
 
 TEST(AppUpdatePrompt, NotesAreTrimmedAndCutAt800Characters) {

@@ -59,7 +59,7 @@ TEST_F(AppUpdateFlow, ASignedArchiveInstalls) {
   publish(archive_, kp.sign(archive_));
   EXPECT_EQ(run(updater(kp.manifest_form())), "installed");
   EXPECT_EQ(installed_version(), "1.2.0");
-  EXPECT_EQ(testsupport::read_file(app_ / "bin/korvane-desktop"), "1.2.0 executable");
+  EXPECT_EQ(testsupport::read_file(app_ / "bin/korvane-desktop"), updtest::executable("1.2.0"));
 }
 
 TEST_F(AppUpdateFlow, AnythingThatDoesNotVerifyChangesNothing) {

@@ -1,11 +1,15 @@
 #include "framework/updater/install.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,7 @@ class AppUpdateInstall : public ::testing::Test {
   void SetUp() override {
     testsupport::write_file(app_ / "bin/korvane-desktop", "old executable");
     testsupport::write_file(app_ / "share/korvane-desktop/python/old.py", "old");
+    testsupport::write_file(app_ / updtest::INSTALL_MARKER, updtest::marker_text());
     fs::permissions(app_ / "bin/korvane-desktop", fs::perms(0755));
     target_.path = app_;
     target_.required_file = "bin/korvane-desktop";
@@ -36,6 +41,12 @@ class AppUpdateInstall : public ::testing::Test {
   // Everything under the temporary directory: the installation and whatever lies
   // beside it (staging leftovers, files that escaped).
   std::map<std::string, std::string> world() const { return updtest::snapshot(base_.path()); }
+  // The same without the staging directories of this process.
+  std::map<std::string, std::string> world_but_staging() const {
+    auto w = world();
+    std::erase_if(w, [](const auto& e) { return e.first.rfind(".app.update-", 0) == 0; });
+    return w;
+  }
 
   testsupport::TempDir base_{"kvin"};
   fs::path app_ = base_ / "app";
@@ -54,6 +65,7 @@ TEST_F(AppUpdateInstall, AGoodArchiveReplacesTheWholeInstallation) {
         symlink("share/korvane-desktop/python/lib64", "lib"),
         symlink("share/korvane-desktop/link-to-dir", "python/lib/../bin"),
         file("share/korvane-desktop/empty", ""),
+        file(updtest::INSTALL_MARKER, updtest::marker_text()),
     };
     if (format == updtest::Format::TarGz) entries.push_back(hardlink("bin/same", "bin/korvane-desktop"));
     auto archive = updtest::make_archive(entries, format);
@@ -201,24 +213,282 @@ TEST_F(AppUpdateInstall, AMissingOrWrongTargetIsAnError) {
 TEST_F(AppUpdateInstall, ALinkedInstallationIsReplacedWhereItReallyIs) {
   fs::create_directory_symlink("app", base_ / "current");
   InstallTarget t{InstallTarget::Kind::Directory, base_ / "current", "bin/korvane-desktop"};
-  auto st = framework::updater::install_archive(updtest::make_archive({file("bin/korvane-desktop", "new")}), t);
+  auto st = framework::updater::install_archive(
+      updtest::make_archive({file("bin/korvane-desktop", "new", 0755), file(updtest::INSTALL_MARKER, updtest::marker_text())}), t);
   ASSERT_TRUE(st) << st.error().chain();
   EXPECT_TRUE(fs::is_symlink(base_ / "current"));
   EXPECT_EQ(testsupport::read_file(app_ / "bin/korvane-desktop"), "new");
+}
+
+// The installation is replaced only when it is provably the application's own: every
+// refusal leaves the directory, and whatever else lives beside it, as it was.
+TEST_F(AppUpdateInstall, OnlyTheApplicationsOwnDirectoryIsReplaced) {
+  const auto archive = updtest::make_archive(updtest::installation_entries("1.2.0"));
+  const std::string precise = "korvane-desktop-install 1\nbin/korvane-desktop\nshare/korvane-desktop\n";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> arrange;
+    std::string reason;  // after "\"{app}\" is not a directory of this application alone: "
+  };
+  std::vector<Case> cases = {
+      {"a shared prefix without a marker",
+       [](const fs::path& a) {
+         fs::remove(a / updtest::INSTALL_MARKER);
+         testsupport::write_file(a / "bin/other-tool", "other program");
+         testsupport::write_file(a / "share/other-tool/data.txt", "other data");
+         testsupport::write_file(a / "lib/other/libfoo.so", "other library");
+       },
+       "it holds no \".korvane-desktop-install\" marker"},
+      {"a marker that is a link",
+       [](const fs::path& a) {
+         testsupport::write_file(a.parent_path() / "planted", updtest::marker_text());
+         fs::remove(a / updtest::INSTALL_MARKER);
+         fs::create_symlink(a.parent_path() / "planted", a / updtest::INSTALL_MARKER);
+       },
+       "it holds no \".korvane-desktop-install\" marker"},
+      {"a marker that is a directory",
+       [](const fs::path& a) {
+         fs::remove(a / updtest::INSTALL_MARKER);
+         fs::create_directory(a / updtest::INSTALL_MARKER);
+       },
+       "it holds no \".korvane-desktop-install\" marker"},
+      {"another program's marker",
+       [](const fs::path& a) { testsupport::write_file(a / updtest::INSTALL_MARKER, "other-install 1\nbin\n"); },
+       "its .korvane-desktop-install is not valid: the first line is not \"korvane-desktop-install 1\""},
+      {"a marker naming a path outside",
+       [](const fs::path& a) {
+         testsupport::write_file(a / updtest::INSTALL_MARKER, "korvane-desktop-install 1\nbin\n../neighbour\n");
+       },
+       "its .korvane-desktop-install is not valid: \"../neighbour\" is not an entry inside the directory"},
+      {"a marker without the executable",
+       [](const fs::path& a) { testsupport::write_file(a / updtest::INSTALL_MARKER, updtest::marker_text({"share"})); },
+       "its .korvane-desktop-install does not name \"bin/korvane-desktop\""},
+      {"another program's file in bin",
+       [&](const fs::path& a) {
+         testsupport::write_file(a / updtest::INSTALL_MARKER, precise);
+         testsupport::write_file(a / "bin/other-tool", "other program");
+       },
+       "\"bin/other-tool\" was not put there by its install"},
+      {"another program's data in share",
+       [&](const fs::path& a) {
+         testsupport::write_file(a / updtest::INSTALL_MARKER, precise);
+         testsupport::write_file(a / "share/other-tool/data.txt", "other data");
+       },
+       "\"share/other-tool\" was not put there by its install"},
+      {"a link where the marker names a directory on the way",
+       [&](const fs::path& a) {
+         testsupport::write_file(a / updtest::INSTALL_MARKER, precise);
+         fs::create_directory(a.parent_path() / "elsewhere");
+         fs::rename(a / "share", a.parent_path() / "elsewhere/share");
+         fs::create_directory_symlink(a.parent_path() / "elsewhere/share", a / "share");
+       },
+       "\"share\" was not put there by its install"},
+      {"a foreign top-level entry",
+       [](const fs::path& a) { testsupport::write_file(a / "lib/other/libfoo.so", "other library"); },
+       "\"lib\" was not put there by its install"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path app = base_ / ("case" + std::to_string(n++)) / "app";
+    updtest::write_installation(app, "1.1.3");
+    c.arrange(app);
+    InstallTarget t{InstallTarget::Kind::Directory, app, "bin/korvane-desktop", {"api", "version"}};
+    const auto before = world();
+    const std::string expected = "\"" + app.string() + "\" is not a directory of this application alone: " + c.reason;
+    auto checked = framework::updater::check_install_target(t);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), expected);
+    auto st = framework::updater::install_archive(archive, t);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), expected);
+    EXPECT_EQ(world(), before);
+  }
+  // The application's own directory passes; so does a marker naming only what is there.
+  updtest::write_installation(base_ / "own/app", "1.1.3");
+  EXPECT_TRUE(framework::updater::check_install_target({InstallTarget::Kind::Directory, base_ / "own/app", "bin/korvane-desktop"}));
+  testsupport::write_file(base_ / "own/app" / updtest::INSTALL_MARKER,
+                          "korvane-desktop-install 1\n# ours\n\nbin/korvane-desktop\nshare/korvane-desktop\nshare/icons\n");
+  EXPECT_TRUE(framework::updater::check_install_target({InstallTarget::Kind::Directory, base_ / "own/app", "bin/korvane-desktop"}));
+}
+
+// Before the swap the staged tree must be a whole installation whose executable runs;
+// nothing of a refused update stays behind.
+TEST_F(AppUpdateInstall, StagedTreesThatCannotRunAreNeverSwappedIn) {
+  target_.check_args = {"api", "version"};
+  target_.check_timeout = std::chrono::milliseconds(500);
+  auto with_exe = [](std::string script, int mode) {
+    auto entries = updtest::installation_entries("1.2.0");
+    entries[0] = file("bin/korvane-desktop", std::move(script), mode);
+    return entries;
+  };
+  struct Case {
+    std::string what;
+    std::vector<updtest::Entry> entries;
+    std::vector<std::string> error_parts;
+  };
+  std::vector<Case> cases = {
+      {"no execute bit", with_exe(updtest::executable("1.2.0"), 0644),
+       {"the update archive's \"bin/korvane-desktop\" is not executable"}},
+      {"fails", with_exe("#!/bin/sh\necho 'missing library' >&2\nexit 3\n", 0755),
+       {"the new version does not run: \"", "/.app.update-", "/bin/korvane-desktop\" api version: exit status: 3: missing library"}},
+      {"not a program", with_exe("\x7f" "ELF garbage", 0755), {"the new version does not run: \"", "Exec format error"}},
+      {"hangs", with_exe("#!/bin/sh\nexec sleep 30\n", 0755),
+       {"the new version does not run: \"", "api version: timed out after"}},
+      {"no marker", {file("bin/korvane-desktop", updtest::executable("1.2.0"), 0755)},
+       {"the update archive is not a whole installation: it holds no \".korvane-desktop-install\" marker"}},
+      {"an entry its marker does not name",
+       {file("bin/korvane-desktop", updtest::executable("1.2.0"), 0755),
+        file(updtest::INSTALL_MARKER, "korvane-desktop-install 1\nbin/korvane-desktop\n"), file("lib/extra.so", "x")},
+       {"the update archive is not a whole installation: \"lib\" was not put there by its install"}},
+  };
+  const auto before = world();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = framework::updater::install_archive(updtest::make_archive(c.entries), target_);
+    ASSERT_FALSE(st);
+    for (const auto& part : c.error_parts) EXPECT_THAT(st.error().message(), HasSubstr(part));
+    EXPECT_EQ(world(), before);
+  }
+}
+
+// The new executable runs twice: from the staging directory before the swap and from its
+// place after it. When the second run fails, the previous installation is put back.
+TEST_F(AppUpdateInstall, TheInstalledExecutableMustRunOrThePreviousTreeComesBack) {
+  target_.check_args = {"api", "version"};
+  const fs::path calls = base_.path().parent_path() / (base_.path().filename().string() + "-calls");
+  struct RemoveCalls {
+    fs::path p;
+    ~RemoveCalls() { fs::remove(p); }
+  } remove_calls{calls};
+  auto entries = updtest::installation_entries("1.2.0");
+  entries[0] = file("bin/korvane-desktop", "#!/bin/sh\necho \"$0 $*\" >> '" + calls.string() + "'\n", 0755);
+  auto st = framework::updater::install_archive(updtest::make_archive(entries), target_);
+  ASSERT_TRUE(st) << st.error().chain();
+  std::string log = testsupport::read_file(calls);
+  EXPECT_THAT(log, ::testing::MatchesRegex(".*/\\.app\\.update-[0-9]+-[0-9]+/bin/korvane-desktop api version\n" +
+                                           app_.string() + "/bin/korvane-desktop api version\n"));
+
+  // Runs from the staging directory only.
+  updtest::write_installation(app_, "1.1.3");
+  entries[0] = file("bin/korvane-desktop",
+                    "#!/bin/sh\ncase \"$0\" in */.app.update-*) exit 0 ;; esac\necho 'no display' >&2\nexit 1\n", 0755);
+  const auto before = world();
+  st = framework::updater::install_archive(updtest::make_archive(entries), target_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the new version does not run: \"" + app_.string() +
+                                      "/bin/korvane-desktop\" api version: exit status: 1: no display");
+  EXPECT_EQ(world(), before);
+}
+
+TEST_F(AppUpdateInstall, ThePreviousInstallationIsKeptUntilTheRelaunch) {
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = world();
+  auto staged = framework::updater::stage_archive(updtest::make_archive(updtest::installation_entries("1.2.0")), target_);
+  ASSERT_TRUE(staged) << staged.error().chain();
+  EXPECT_EQ(world_but_staging(), before) << "the staged tree lies beside, the installation is untouched";
+  EXPECT_TRUE(fs::exists(staged->staging() / "bin/korvane-desktop"));
+  ASSERT_TRUE(framework::updater::commit_staged(*staged, true));
+  EXPECT_EQ(testsupport::read_file(app_ / "share/korvane-desktop/python/marker"), "1.2.0");
+  auto names = beside();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_THAT(names[0], ::testing::MatchesRegex("\\.app\\.old-[0-9]+-[0-9]+"));
+  // Named after this process, but kept for the relaunch: not a leftover.
+  EXPECT_TRUE(framework::updater::find_leftovers(target_, true).empty());
+
+  // The relaunch failed: the previous tree is back, nothing else remains.
+  EXPECT_TRUE(framework::updater::restore_previous_installation());
+  EXPECT_EQ(world(), before);
+  EXPECT_FALSE(framework::updater::restore_previous_installation());
+
+  // An AppImage-like file is kept and put back the same way.
+  const fs::path image = base_ / "Korvane.AppImage";
+  testsupport::write_file(image, "#!/bin/sh\nexit 0\n");
+  fs::permissions(image, fs::perms(0755));
+  InstallTarget file_target{InstallTarget::Kind::File, image, {}, {"api", "version"}};
+  auto staged_file = framework::updater::stage_archive(updtest::make_archive({file("K.AppImage", "#!/bin/sh\n# new\n")}), file_target);
+  ASSERT_TRUE(staged_file) << staged_file.error().chain();
+  ASSERT_TRUE(framework::updater::commit_staged(*staged_file, true));
+  EXPECT_EQ(testsupport::read_file(image), "#!/bin/sh\n# new\n");
+  EXPECT_TRUE(framework::updater::restore_previous_installation());
+  EXPECT_EQ(testsupport::read_file(image), "#!/bin/sh\nexit 0\n");
+  EXPECT_THAT(beside(), ::testing::ElementsAre("Korvane.AppImage", "app"));
+}
+
+// What interrupted updates leave beside the installation goes once its process is dead,
+// never while it lives.
+TEST_F(AppUpdateInstall, LeftoversOfDeadProcessesAreRemoved) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string own = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());
+  const std::vector<std::string> removable = {".app.update-" + std::to_string(dead) + "-0",
+                                              ".app.old-" + std::to_string(dead) + "-1"};
+  const std::vector<std::string> kept = {".app.update-" + live + "-2", ".app.old-" + live + "-3",
+                                         ".other.update-" + std::to_string(dead) + "-4", ".app.update-x-5",
+                                         ".app.update-" + std::to_string(dead) + "-", "app.update-" + std::to_string(dead) + "-6"};
+  for (const auto& name : removable) testsupport::write_file(base_ / name / "bin/korvane-desktop", "half unpacked");
+  for (const auto& name : kept) testsupport::write_file(base_ / name / "x", "someone's");
+  testsupport::write_file(base_ / (".app.old-" + std::to_string(dead) + "-7"), "a previous AppImage");
+  testsupport::write_file(base_ / (".app.update-" + own + "-8") / "x", "this process's");
+
+  framework::updater::remove_leftovers(target_, false);
+  for (const auto& name : removable) EXPECT_FALSE(fs::exists(base_ / name)) << name;
+  EXPECT_FALSE(fs::exists(base_ / (".app.old-" + std::to_string(dead) + "-7")));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(base_ / name)) << name;
+  EXPECT_TRUE(fs::exists(base_ / (".app.update-" + own + "-8")));
+  // At start, this process's own name is an earlier image's.
+  framework::updater::remove_leftovers(target_, true);
+  EXPECT_FALSE(fs::exists(base_ / (".app.update-" + own + "-8")));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(base_ / name)) << name;
+
+  // An install clears them too before it unpacks.
+  for (const auto& name : removable) testsupport::write_file(base_ / name / "bin/korvane-desktop", "half unpacked");
+  auto st = framework::updater::install_archive(updtest::make_archive(updtest::installation_entries("1.2.0")), target_);
+  ASSERT_TRUE(st) << st.error().chain();
+  for (const auto& name : removable) EXPECT_FALSE(fs::exists(base_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(base_ / name)) << name;
+}
+
+// The swap goes through descriptors: an installation replaced after the checks (a link or
+// another directory planted in its place) is not swapped out.
+TEST_F(AppUpdateInstall, AnInstallationReplacedAfterTheChecksIsLeftAlone) {
+  auto staged = framework::updater::stage_archive(updtest::make_archive(updtest::installation_entries("1.2.0")), target_);
+  ASSERT_TRUE(staged) << staged.error().chain();
+  fs::rename(app_, base_ / "moved");
+  fs::create_directory_symlink(base_ / "moved", app_);
+  const auto before = world_but_staging();
+  auto st = framework::updater::commit_staged(*staged);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the installation \"" + app_.string() + "\" changed while the update was prepared");
+  EXPECT_EQ(world_but_staging(), before);
+  EXPECT_TRUE(fs::is_symlink(app_));
+  const fs::path staging = staged->staging();
+  { framework::updater::StagedInstall dropped = std::move(*staged); }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(world(), before);
 }
 
 TEST(AppUpdateInstallTarget, TheDefaultIsTheApplicationsOwnDirectory) {
   framework::ProcessInfo p;
   p.executable = "/opt/korvane/bin/korvane-desktop";
   p.binary_dir = "/opt/korvane/bin";
-  auto t = framework::updater::default_install_target(p, "../share/korvane-desktop", nullptr, "/home/u");
+  auto t = framework::updater::default_install_target(p, "../share/korvane-desktop", "/home/u");
   ASSERT_TRUE(t) << t.error().chain();
   EXPECT_EQ(t->kind, InstallTarget::Kind::Directory);
   EXPECT_EQ(t->path, "/opt/korvane");
   EXPECT_EQ(t->required_file, "bin/korvane-desktop");
+  EXPECT_EQ(t->check_args, (std::vector<std::string>{"api", "version"}));
 
   // Resources beside the executable: the executable's own directory.
-  t = framework::updater::default_install_target(p, "resources", nullptr, "/home/u");
+  t = framework::updater::default_install_target(p, "resources", "/home/u");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/opt/korvane/bin");
   EXPECT_EQ(t->required_file, "korvane-desktop");
@@ -226,7 +496,8 @@ TEST(AppUpdateInstallTarget, TheDefaultIsTheApplicationsOwnDirectory) {
   // An AppImage: the image file itself.
   framework::ProcessInfo ai = p;
   ai.executable = "/home/u/Apps/Korvane.AppImage";
-  t = framework::updater::default_install_target(ai, "../share/korvane-desktop", "/home/u/Apps/Korvane.AppImage", "/home/u");
+  ai.appimage = "/home/u/Apps/Korvane.AppImage";
+  t = framework::updater::default_install_target(ai, "../share/korvane-desktop", "/home/u");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->kind, InstallTarget::Kind::File);
   EXPECT_EQ(t->path, "/home/u/Apps/Korvane.AppImage");
@@ -236,13 +507,13 @@ TEST(AppUpdateInstallTarget, TheDefaultIsTheApplicationsOwnDirectory) {
     framework::ProcessInfo q;
     q.binary_dir = bin;
     q.executable = std::string(bin) + "/korvane-desktop";
-    auto r = framework::updater::default_install_target(q, "../share/korvane-desktop", nullptr, "/home/u");
+    auto r = framework::updater::default_install_target(q, "../share/korvane-desktop", "/home/u");
     ASSERT_FALSE(r) << bin;
     EXPECT_THAT(r.error().message(), HasSubstr("is not a directory of this application alone")) << bin;
   }
   framework::ProcessInfo unknown;
   unknown.error = util::Error("no /proc");
-  EXPECT_FALSE(framework::updater::default_install_target(unknown, "../share/korvane-desktop", nullptr, "/home/u"));
+  EXPECT_FALSE(framework::updater::default_install_target(unknown, "../share/korvane-desktop", "/home/u"));
 }
 
 }  // namespace

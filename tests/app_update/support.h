@@ -259,13 +259,40 @@ class Server {
 
 // --- the installed application ----------------------------------------------------
 
-// Installs version 1.1.3 of the application under `app` (its executable and the
-// bundled tree's marker) and returns the 1.2.0 update archive for it.
+inline constexpr const char* INSTALL_MARKER = ".korvane-desktop-install";
+
+// An install marker naming these entries (by default bin/ and share/ as a whole).
+inline std::string marker_text(const std::vector<std::string>& entries = {"bin", "share"}) {
+  std::string text = "korvane-desktop-install 1\n# test installation\n";
+  for (const auto& e : entries) text += e + "\n";
+  return text;
+}
+
+// The executable of a test installation: a script that answers every call with status 0.
+inline std::string executable(const std::string& version) {
+  return "#!/bin/sh\n# korvane-desktop " + version + "\nexit 0\n";
+}
+
+// Writes version `version` of a test installation under `app`: its executable, the
+// bundled tree's marker and the install marker.
+inline void write_installation(const std::filesystem::path& app, const std::string& version) {
+  testsupport::write_file(app / "bin/korvane-desktop", executable(version));
+  std::filesystem::permissions(app / "bin/korvane-desktop", std::filesystem::perms(0755));
+  testsupport::write_file(app / "share/korvane-desktop/python/marker", version);
+  testsupport::write_file(app / INSTALL_MARKER, marker_text());
+}
+
+// The entries of an update archive of version `version` of that installation.
+inline std::vector<Entry> installation_entries(const std::string& version) {
+  return {file("bin/korvane-desktop", executable(version), 0755),
+          file("share/korvane-desktop/python/marker", version), file(INSTALL_MARKER, marker_text())};
+}
+
+// Installs version 1.1.3 of the application under `app` and returns the 1.2.0 update
+// archive for it.
 inline std::string install_app_and_make_update(const std::filesystem::path& app) {
-  testsupport::write_file(app / "bin/korvane-desktop", "1.1.3 executable");
-  testsupport::write_file(app / "share/korvane-desktop/python/marker", "1.1.3");
-  return make_archive({file("bin/korvane-desktop", "1.2.0 executable", 0755),
-                       file("share/korvane-desktop/python/marker", "1.2.0")});
+  write_installation(app, "1.1.3");
+  return make_archive(installation_entries("1.2.0"));
 }
 
 // An updater of version 1.1.3 on linux-x86_64 that reads the server's /latest.json and
@@ -279,7 +306,7 @@ inline framework::updater::Updater local_updater(const Server& server, const std
   c.current_version = "1.1.3";
   c.platform = {"linux", "x86_64", std::nullopt};
   c.install_target =
-      framework::updater::InstallTarget{framework::updater::InstallTarget::Kind::Directory, app, required};
+      framework::updater::InstallTarget{framework::updater::InstallTarget::Kind::Directory, app, required, {"api", "version"}};
   auto u = framework::updater::Updater::create(std::move(c));
   if (!u) throw std::runtime_error(u.error().chain());
   return std::move(*u);

@@ -71,6 +71,9 @@ const std::vector<std::string> kEnglishKeys = {
 // Our own addition: the missing-Git notification without the macOS installer. It is
 // translated wherever the macOS wording is.
 const std::string kLinuxGitKey = "git_check.missing_body_linux";
+// Our own additions too: an installation that the self-update may not replace (a shared
+// directory, not the application's own), in its dialog and its notification hint.
+const std::vector<std::string> kRefusedUpdateKeys = {"app_update.cannot_update_itself", "hint.updates_manual"};
 
 using KeySet = std::set<std::string>;
 
@@ -81,6 +84,7 @@ const KeySet kPortInUseKeys = {"daemon.port_in_use_title", "daemon.port_in_use_b
 KeySet all_english() {
   KeySet keys(kEnglishKeys.begin(), kEnglishKeys.end());
   keys.insert(kLinuxGitKey);
+  keys.insert(kRefusedUpdateKeys.begin(), kRefusedUpdateKeys.end());
   return keys;
 }
 
@@ -199,11 +203,12 @@ TEST(Catalogues, EachTranslatesExactlyItsKeys) {
     EXPECT_TRUE(extra.empty()) << code << " has extra " << ::testing::PrintToString(extra);
   }
   // The counts of the coverage table, plus the Linux Git wording where it applies, plus
-  // the port-in-use notification everywhere.
+  // the two texts of an installation that cannot update itself where they are translated,
+  // plus the port-in-use notification everywhere.
   const std::size_t port = kPortInUseKeys.size();
-  EXPECT_EQ(catalogues["en"].size(), 96u + 1 + port);
-  EXPECT_EQ(catalogues["de"].size(), 94u + 1 + port);
-  EXPECT_EQ(catalogues["hu"].size(), 87u + 1 + port);
+  EXPECT_EQ(catalogues["en"].size(), 96u + 1 + 2 + port);
+  EXPECT_EQ(catalogues["de"].size(), 94u + 1 + 2 + port);
+  EXPECT_EQ(catalogues["hu"].size(), 87u + 1 + 2 + port);
   EXPECT_EQ(catalogues["bg"].size(), 45u + port);
   EXPECT_EQ(catalogues["pl"].size(), 19u + port);
 }
@@ -244,7 +249,8 @@ TEST(Catalogues, EnglishTextsWithSpecialCharacters) {
 TEST(Catalogues, EnglishUsesOnlyTheKnownPlaceholderNames) {
   const std::set<std::string> known = {"backend", "channel", "component", "config_dir", "current", "error",
                                        "hint",    "installed", "new",     "notes",      "old",     "path",
-                                       "port",    "repo_root", "status",  "subject",    "tool",    "version"};
+                                       "port",    "reason",    "repo_root", "status",   "subject", "tool",
+                                       "version"};
   std::set<std::string> used;
   auto catalogues = parsed_catalogues();
   for (const auto& [key, text] : catalogues["en"]) {

@@ -205,10 +205,15 @@ TEST(Manifest, FeedOverrideFromEnvironment) {
     EXPECT_EQ(ctx->config.plugins.updater.endpoints, std::vector<std::string>{build_config::UPDATE_FEED_URL});
   }
   {
+    // A refused override does not stop the application: the updater carries the error.
     ScopedEnv feed(manifest::FEED_URL_ENV, "http://192.168.1.5/latest.json");
     auto ctx = manifest::build_context(manifest::embedded_assets());
-    ASSERT_FALSE(ctx);
-    EXPECT_EQ(ctx.error().chain().rfind("KORVANE_DESKTOP_UPDATE_FEED_URL must be", 0), 0u);
+    ASSERT_TRUE(ctx) << ctx.error().chain();
+    EXPECT_TRUE(ctx->config.plugins.updater.endpoints.empty());
+    ASSERT_TRUE(ctx->config.plugins.updater.feed_error);
+    EXPECT_EQ(ctx->config.plugins.updater.feed_error->message(),
+              "KORVANE_DESKTOP_UPDATE_FEED_URL must be an https URL, or an http URL on 127.0.0.1: "
+              "\"http://192.168.1.5/latest.json\"");
   }
 }
 

@@ -33,6 +33,7 @@ constexpr const char* MENU_HINT = "Open the tray menu and choose \"Check for Upd
 constexpr const char* CLI_HINT =
     "No system tray was detected. Run `korvane-desktop update` from a terminal to update.";
 constexpr const char* PM_HINT = "Update it through your system package manager.";
+constexpr const char* MANUAL_HINT = "This install cannot update itself; install the new version yourself.";
 
 // The index offers 2025.3.0 of both packages (and 2025.4.0b1 of the backend); the
 // feed at /latest.json is scripted per test.
@@ -77,6 +78,9 @@ struct CheckerWorld {
     startup::tasks::UpdateCheckerOptions o;
     o.make_updater = feed();
     o.blocked = std::move(blocked);
+    // The test program is no installation of the application; the test of that case
+    // takes the real probe.
+    o.refused = [](const framework::updater::Updater&) { return std::optional<std::string>(); };
     return o;
   }
 
@@ -159,6 +163,25 @@ TEST(BackgroundUpdateChecker, BlockedDesktopUpdatePointsToThePackageManagerAndTh
   EXPECT_EQ(w.index.hits("/pypi/korvane-vantor/json"), 1);
   EXPECT_TRUE(cap.contains(Level::Info, "Update available: 2025.2.0 -> 2025.3.0 (installed: 2025.2.0)"));
   EXPECT_TRUE(cap.contains(Level::Info, "Vantor update available: 2025.2.0 -> 2025.3.0 (installed: 2025.2.0)"));
+}
+
+// An installation the updater may not replace (here the test program's directory, which
+// holds no install marker) is treated like a blocked one: its own hint, and the packages run.
+TEST(BackgroundUpdateChecker, AnInstallationThatCannotBeReplacedSaysSoAndThePackagesRun) {
+  CheckerWorld w;
+  w.world.install_user_tree(testworld::resources_tree());
+  w.offer_desktop("9.9.9");
+  auto options = w.options();
+  options.refused = nullptr;  // the real probe
+  Capture cap;
+  startup::tasks::update_check_pass(w.world.app, *w.state, true, options);
+  ASSERT_EQ(w.notifications().size(), 3u);
+  EXPECT_EQ(w.notifications()[0], desktop_notice(MANUAL_HINT));
+  EXPECT_EQ(w.index.hits("/pypi/korvane/json"), 1);
+  EXPECT_EQ(w.index.hits("/pypi/korvane-vantor/json"), 1);
+  EXPECT_TRUE(cap.contains(Level::Info, "This install cannot update itself: \""));
+  EXPECT_TRUE(cap.contains(Level::Info, "is not a directory of this application alone: it holds no "
+                                        "\".korvane-desktop-install\" marker"));
 }
 
 TEST(BackgroundUpdateChecker, DevChannelSkipsTheCoreToolAndNoTrayMeansTheCommandLineHint) {

@@ -58,6 +58,7 @@ AppProcess::AppProcess(AppOptions options) : options_(std::move(options)) {
   env_.erase("WAYLAND_DISPLAY");
   env_.erase("DBUS_SESSION_BUS_ADDRESS");
   for (const auto& [k, v] : options_.env) env_[k] = v;
+  for (const auto& k : options_.env_remove) env_.erase(k);
   if (!options_.script.empty()) {
     write_file(home / "script.jsonl", options_.script);
     env_["KORVANE_DESKTOP_HEADLESS_SCRIPT"] = (home / "script.jsonl").string();
@@ -92,7 +93,7 @@ fs::path AppProcess::journal_path() const { return home_.path() / "journal.jsonl
 void AppProcess::start() {
   if (pid_ > 0) throw std::runtime_error("app already started");
   std::vector<std::string> argv = options_.command;
-  if (argv.empty()) argv.push_back(desktop_exe().string());
+  if (argv.empty()) argv.push_back(options_.executable.value_or(desktop_exe()).string());
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::vector<std::string> envv;
   for (const auto& [k, v] : env_) envv.push_back(k + "=" + v);
@@ -172,7 +173,7 @@ fs::path AppProcess::prepare_user_tree() {
 }
 
 ProcessResult AppProcess::run_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{desktop_exe().string()};
+  std::vector<std::string> argv{options_.executable.value_or(desktop_exe()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts;
   opts.env = env_;

@@ -39,6 +39,8 @@ struct AppOptions {
   // terminal of a new session (as in a terminal window); what it shows goes to the output
   // file, and `type` writes to it as the keyboard would.
   bool terminal = false;
+  std::optional<std::filesystem::path> executable;  // default: the built korvane-desktop
+  std::vector<std::string> env_remove;         // variables taken out of the prepared environment
 };
 
 class AppProcess {

@@ -117,6 +117,9 @@ class CheckWorld {
       return framework::updater::Updater::create(std::move(config));
     };
     s.relaunch = [this](const framework::AppHandle&) { ++relaunches; };
+    // The test program is no installation of the application; the cases that want the
+    // refusal ask for it.
+    s.refused = [](const framework::updater::Updater&) { return std::optional<std::string>(); };
     return s;
   }
 
@@ -251,14 +254,28 @@ TEST(TrayCheckForUpdates, AnAcceptedDesktopUpdateEndsTheAction) {
 
   struct Case {
     const char* name;
-    // None: the real install, whose download fails (nothing listens on the feed's URL).
+    // None: the real install, which refuses before any download: the test program's
+    // directory is no installation of the application.
     std::optional<app_update::ApplyOutcome> outcome;
     std::string notice;
     std::vector<std::string> lines;
     int relaunches;
   };
+  // Where this test program would be updated: the directory above its own.
+  const std::string refusal =
+      "\"" + framework::updater::default_install_target(framework::ProcessInfo::resolve()).value().path.string() +
+      "\" is not a directory of this application alone: it holds no \".korvane-desktop-install\" marker";
   const Case cases[] = {
-      {"failed", std::nullopt, "error|Update Check Failed|Failed to update: download failed: *", {available}, 0},
+      {"refused", std::nullopt,
+       "info|Desktop Update Available|Korvane Vantor 9.9.9 is available.\n\nThis install cannot update itself: " +
+           refusal + ".\n\nPlease install the new version yourself.|OK",
+       {available},
+       0},
+      {"failed",
+       app_update::ApplyOutcome{app_update::ApplyOutcome::Failed{"download failed: `Download request failed with status: 404 Not Found`"}},
+       "error|Update Check Failed|Failed to update: download failed: `Download request failed with status: 404 Not Found`|OK",
+       {available},
+       0},
       {"blocked",
        app_update::ApplyOutcome{app_update::ApplyOutcome::Blocked{"rpm"}},
        "info|Desktop Update Available|Korvane Vantor 9.9.9 is available.\n\nThis install cannot update itself because "
@@ -334,10 +351,23 @@ TEST(TrayCheckForUpdates, DesktopOutcomesWithoutAnInstallGoOnWithBothPackages) {
               "because dpkg is not available on this system.\n\nPlease update it through your system package "
               "manager.|OK")},
        {available, "INFO Not offering to install 9.9.9: this install has no `dpkg`"}},
+      {"not the application's own directory",
+       [&](UpdateCheckSteps& s) {
+         w.offer_desktop();
+         s.blocked = [] { return std::optional<std::string_view>(); };
+         s.refused = [](const framework::updater::Updater&) {
+           return std::optional<std::string>("\"/usr/local\" is not a directory of this application alone");
+         };
+       },
+       {shows("info|Desktop Update Available|Korvane Vantor 9.9.9 is available.\n\nThis install cannot update itself: "
+              "\"/usr/local\" is not a directory of this application alone.\n\nPlease install the new version "
+              "yourself.|OK")},
+       {available, "INFO Not offering to install 9.9.9: \"/usr/local\" is not a directory of this application alone"}},
       {"declined",
        [&](UpdateCheckSteps& s) {
          w.offer_desktop();
          s.blocked = [] { return std::optional<std::string_view>(); };
+         s.refused = [](const framework::updater::Updater&) { return std::optional<std::string>(); };
        },
        {shows(DESKTOP_PROMPT)},
        {available}},

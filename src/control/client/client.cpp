@@ -1,5 +1,7 @@
 #include "control/client/client.h"
 
+#include "framework/process_info.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -318,7 +320,7 @@ LaunchCommand launch_command_for(const fs::path& executable) {
 }
 
 util::Result<fs::path> app_executable() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') return fs::path(appimage);
+  if (auto appimage = framework::running_appimage()) return *appimage;
   std::string buf(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

@@ -172,8 +172,9 @@ struct LaunchCommand {
 // itself the 0th) has the extension "app"; otherwise the executable with no arguments.
 LaunchCommand launch_command_for(const std::filesystem::path& executable);
 
-// The executable to start: $APPIMAGE when it is an absolute path (the running image is
-// only a mount of it that goes away with this process), else /proc/self/exe.
+// The executable to start: the AppImage this process runs from (the running image is only
+// a mount of it that goes away with this process; framework::running_appimage), else
+// /proc/self/exe.
 util::Result<std::filesystem::path> app_executable();
 
 // Starts the app detached (standard streams on /dev/null, a session of its own, default

@@ -1,4 +1,5 @@
 #include "framework/updater/install.h"
+#include "platform/process/bounded.h"
 #include "platform/process/process.h"
 
 #include <archive.h>
@@ -6,20 +7,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvane/build_config.h"
@@ -78,7 +86,8 @@ mode_t dir_mode(mode_t archived) { return (archived & 0755) | 0700; }
 
 class Extractor {
  public:
-  Extractor(int root_fd, const ExtractLimits& limits) : root_(root_fd), limits_(limits) {}
+  Extractor(int root_fd, const ExtractLimits& limits, std::function<void()> after_first_entry = {})
+      : root_(root_fd), limits_(limits), after_first_entry_(std::move(after_first_entry)) {}
 
   util::Status run(std::string_view data) {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
@@ -100,6 +109,7 @@ class Extractor {
       if (++entries_ > limits_.max_entries)
         return util::fail(fmt::format("the update archive holds more than {} entries", limits_.max_entries));
       if (auto st = unpack(a.get(), entry); !st) return st;
+      if (entries_ == 1 && after_first_entry_) after_first_entry_();
     }
     for (const auto& [name, comps] : links_)
       if (auto st = check_link(name, comps); !st) return st;
@@ -310,52 +320,23 @@ class Extractor {
 
   int root_;
   ExtractLimits limits_;
+  std::function<void()> after_first_entry_;
   std::uint64_t bytes_ = 0;
   std::uint64_t entries_ = 0;
   std::vector<std::pair<std::string, Components>> links_;
 };
 
-util::Status remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return util::fail(util::Error::from_errno(ec.value()));
-  return {};
+
+// --- descriptors ---------------------------------------------------------------------
+
+util::Result<Fd> open_dir_at(int dir_fd, const std::string& name) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return util::fail(util::Error::last_os_error());
+  return fd;
 }
 
-void remove_quietly(const fs::path& p) {
-  if (auto st = remove_tree(p); !st)
-    LOG_WARN("Could not remove {}: {}", util::quoted(p), st.error());
-}
-
-bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
-
-util::Status swap_directory(const fs::path& staging, const fs::path& target) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    // The staging path now holds the previous installation.
-    remove_quietly(staging);
-    return {};
-  }
-  int err = errno;
-  if (!exchange_unsupported(err))
-    return util::fail(util::Error::from_errno(err).context(fmt::format("cannot put the new installation in place of {}", util::quoted(target))));
-
-  fs::path old = target.parent_path() /
-                 fmt::format(".{}.old-{}-{}", target.filename().string(), ::getpid(), g_staging_counter.fetch_add(1));
-  if (::rename(target.c_str(), old.c_str()) != 0)
-    return util::fail(util::Error::last_os_error().context(fmt::format("cannot move {} aside", util::quoted(target))));
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    util::Error e = util::Error::last_os_error();
-    if (::rename(old.c_str(), target.c_str()) != 0)
-      LOG_ERROR("Could not move the previous installation back from {} to {}: {}", util::quoted(old),
-                util::quoted(target), util::Error::last_os_error());
-    return util::fail(std::move(e).context(fmt::format("cannot put the new installation in place of {}", util::quoted(target))));
-  }
-  remove_quietly(old);
-  return {};
-}
-
-// The single regular file unpacked into the staging directory.
-util::Result<std::string> single_file(int dir_fd) {
+// The names in a directory, sorted, without "." and "..".
+util::Result<std::vector<std::string>> list_dir(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return util::fail(util::Error::last_os_error());
   DIR* dir = ::fdopendir(fd);
@@ -370,12 +351,51 @@ util::Result<std::string> single_file(int dir_fd) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(dir);
-  if (names.size() != 1)
-    return util::fail(fmt::format("the update archive must hold exactly one file, not {} entries", names.size()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes `name` in the directory and everything below it, never following a link.
+util::Status remove_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir_fd, names[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return util::fail(fmt::format("the update archive must hold exactly one file; {} is not one", util::quoted(names[0])));
-  return names[0];
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? util::Status{} : util::fail(util::Error::last_os_error());
+  if (S_ISDIR(st.st_mode)) {
+    auto sub = open_dir_at(dir_fd, name);
+    if (!sub) return util::fail(std::move(sub.error()));
+    auto names = list_dir(sub->get());
+    if (!names) return util::fail(std::move(names.error()));
+    for (const auto& n : *names)
+      if (auto r = remove_at(sub->get(), n); !r) return r;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return util::fail(util::Error::last_os_error());
+    return {};
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return util::fail(util::Error::last_os_error());
+  return {};
+}
+
+void remove_quietly_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  if (auto st = remove_at(dir_fd, name); !st) LOG_WARN("Could not remove {}: {}", util::quoted(shown), st.error());
+}
+
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+int exchange_at(int dir_fd, const std::string& a, const std::string& b) {
+  return static_cast<int>(::syscall(SYS_renameat2, dir_fd, a.c_str(), dir_fd, b.c_str(), RENAME_EXCHANGE));
+}
+
+// The single regular file unpacked into the staging directory.
+util::Result<std::string> single_file(int dir_fd) {
+  auto names = list_dir(dir_fd);
+  if (!names) return util::fail(std::move(names.error()));
+  if (names->size() != 1)
+    return util::fail(fmt::format("the update archive must hold exactly one file, not {} entries", names->size()));
+  const std::string& name = names->front();
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return util::fail(fmt::format("the update archive must hold exactly one file; {} is not one", util::quoted(name)));
+  return name;
 }
 
 bool is_shared_directory(const fs::path& dir, const char* home) {
@@ -391,7 +411,294 @@ bool is_shared_directory(const fs::path& dir, const char* home) {
   return false;
 }
 
+std::string not_alone(const fs::path& dir) {
+  return fmt::format("{} is not a directory of this application alone", util::quoted(dir));
+}
+
+// --- the marker and the entries ------------------------------------------------------
+
+util::Result<std::vector<std::string>> read_marker(int dir_fd) {
+  auto none = [] { return util::fail(fmt::format("it holds no {} marker", util::quoted(INSTALL_MARKER))); };
+  Fd fd(::openat(dir_fd, std::string(INSTALL_MARKER).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return none();
+    return util::fail(util::Error::last_os_error().context(fmt::format("cannot read its {}", INSTALL_MARKER)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::fail(util::Error::last_os_error());
+  if (!S_ISREG(st.st_mode)) return none();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(util::Error::last_os_error().context(fmt::format("cannot read its {}", INSTALL_MARKER)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > INSTALL_MARKER_MAX_BYTES)
+      return util::fail(fmt::format("its {} is larger than {} bytes", INSTALL_MARKER, INSTALL_MARKER_MAX_BYTES));
+  }
+  auto entries = parse_install_marker(text);
+  if (!entries) return util::fail(fmt::format("its {} is not valid: {}", INSTALL_MARKER, entries.error().message()));
+  return entries;
+}
+
+// Whether the marker's entries cover `rel` (it or one of its ancestors is named).
+bool covered(const std::vector<std::string>& entries, const std::string& rel) {
+  for (const auto& e : entries)
+    if (rel == e || (rel.size() > e.size() && rel.compare(0, e.size(), e) == 0 && rel[e.size()] == '/')) return true;
+  return false;
+}
+
+// The first entry below the directory that the marker neither names nor lies on the way
+// to a named one; none when there is no such entry.
+util::Result<std::optional<std::string>> first_foreign_entry(int root_fd, const std::vector<std::string>& entries) {
+  std::set<std::string, std::less<>> owned(entries.begin(), entries.end());
+  owned.emplace(INSTALL_MARKER);
+  std::set<std::string, std::less<>> on_the_way;
+  for (const auto& e : entries)
+    for (auto slash = e.find('/'); slash != std::string::npos; slash = e.find('/', slash + 1))
+      on_the_way.insert(e.substr(0, slash));
+
+  std::function<util::Result<std::optional<std::string>>(int, const std::string&)> walk =
+      [&](int fd, const std::string& rel) -> util::Result<std::optional<std::string>> {
+    auto names = list_dir(fd);
+    if (!names) return util::fail(std::move(names.error()));
+    for (const auto& n : *names) {
+      std::string r = rel.empty() ? n : rel + "/" + n;
+      if (owned.count(r)) continue;
+      struct stat st {};
+      if (on_the_way.count(r) && ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        auto sub = open_dir_at(fd, n);
+        if (!sub) return util::fail(std::move(sub.error()));
+        auto found = walk(sub->get(), r);
+        if (!found || *found) return found;
+        continue;
+      }
+      return std::optional<std::string>(r);
+    }
+    return std::optional<std::string>();
+  };
+  return walk(root_fd, "");
+}
+
+// Why the tree at `dir_fd` is not a whole installation of ours: its marker, the
+// executable among its entries, and nothing beside them.
+util::Status check_tree(int dir_fd, const fs::path& required) {
+  auto entries = read_marker(dir_fd);
+  if (!entries) return util::fail(std::move(entries.error()));
+  if (!required.empty() && !covered(*entries, required.string()))
+    return util::fail(fmt::format("its {} does not name {}", INSTALL_MARKER, util::quoted(required)));
+  auto foreign = first_foreign_entry(dir_fd, *entries);
+  if (!foreign) return util::fail(std::move(foreign.error()));
+  if (*foreign) return util::fail(fmt::format("{} was not put there by its install", util::quoted(**foreign)));
+  return {};
+}
+
+bool owned_by_us(const struct stat& st) { return ::geteuid() == 0 || st.st_uid == ::geteuid(); }
+
+// The checks of check_install_target on the target `name` in the open parent directory;
+// gives the target's status (for the identity check before the swap).
+util::Result<struct stat> check_target_at(const InstallTarget& target, const fs::path& real, int parent_fd,
+                                          const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return util::fail(util::Error::last_os_error().context(fmt::format("cannot find the installation {}", util::quoted(real))));
+  const bool dir = target.kind == InstallTarget::Kind::Directory;
+  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return util::fail(fmt::format("the installation {} is not a {}", util::quoted(real), dir ? "directory" : "file"));
+  if (dir) {
+    if (is_shared_directory(real, std::getenv("HOME"))) return util::fail(not_alone(real));
+    auto fd = open_dir_at(parent_fd, name);
+    if (!fd) return util::fail(std::move(fd.error()).context(fmt::format("cannot open {}", util::quoted(real))));
+    if (auto tree = check_tree(fd->get(), target.required_file); !tree)
+      return util::fail(fmt::format("{}: {}", not_alone(real), tree.error().message()));
+  }
+  if (!owned_by_us(st)) return util::fail(fmt::format("cannot replace {}: it belongs to another user", util::quoted(real)));
+  if (::faccessat(parent_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return util::fail(util::Error::last_os_error().context(
+        fmt::format("cannot replace {}: {} is not writable", util::quoted(real), util::quoted(real.parent_path()))));
+  return st;
+}
+
+struct Located {
+  fs::path real;
+  Fd parent;
+  std::string name;
+};
+
+util::Result<Located> locate(const InstallTarget& target) {
+  std::error_code ec;
+  fs::path real = fs::canonical(target.path, ec);
+  if (ec)
+    return util::fail(util::Error::from_errno(ec.value()).context(fmt::format("cannot find the installation {}", util::quoted(target.path))));
+  if (real.parent_path() == real) return util::fail("refusing to replace the root directory");
+  Fd parent(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0)
+    return util::fail(util::Error::last_os_error().context(fmt::format("cannot open {}", util::quoted(real.parent_path()))));
+  return Located{real, std::move(parent), real.filename().string()};
+}
+
+std::string next_name(const std::string& name, std::string_view kind) {
+  return fmt::format(".{}.{}-{}-{}", name, kind, ::getpid(), g_staging_counter.fetch_add(1));
+}
+
+// Runs the new executable with the target's check arguments.
+util::Status run_check(const fs::path& program, const InstallTarget& target) {
+  if (target.check_args.empty()) return {};
+  namespace proc = platform::process;
+  proc::Command command(program);
+  command.args(target.check_args);
+  command.current_dir("/");
+  command.set_stdin(proc::Stdio::null());
+  command.set_stdout(proc::Stdio::piped());
+  command.set_stderr(proc::Stdio::piped());
+  auto shown = [&] { return fmt::format("{} {}", util::quoted(program), fmt::join(target.check_args, " ")); };
+  auto outcome = proc::bounded::run_bounded(std::move(command), target.check_timeout);
+  if (!outcome) return util::fail(fmt::format("the new version does not run: {}: {}", shown(), outcome.error().message()));
+  if (const auto* timed_out = std::get_if<proc::bounded::TimedOut>(&*outcome))
+    return util::fail(fmt::format("the new version does not run: {}: {}", shown(),
+                                  proc::timed_out_text(target.check_timeout, timed_out->stderr_bytes)));
+  const auto& done = std::get<proc::bounded::Completed>(*outcome);
+  if (!done.status.success()) {
+    std::string why = done.status.to_string();
+    if (std::string tail = proc::tail_for_log(done.stderr_bytes); !tail.empty()) why += ": " + tail;
+    return util::fail(fmt::format("the new version does not run: {}: {}", shown(), why));
+  }
+  return {};
+}
+
+// --- the previous installation, kept for the relaunch ---------------------------------
+
+struct Previous {
+  fs::path parent;
+  std::string name;
+  std::string kept;
+  InstallTarget::Kind kind;
+};
+
+std::mutex g_previous_mu;
+std::optional<Previous> g_previous;
+
+void keep_previous(Previous previous) {
+  std::lock_guard lock(g_previous_mu);
+  if (g_previous) {
+    Fd parent(::open(g_previous->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) remove_quietly_at(parent.get(), g_previous->kept, g_previous->parent / g_previous->kept);
+  }
+  g_previous = std::move(previous);
+}
+
+bool is_kept_previous(const fs::path& parent, const std::string& name) {
+  std::lock_guard lock(g_previous_mu);
+  return g_previous && g_previous->parent == parent && g_previous->kept == name;
+}
+
+// The names of the leftovers beside `name` in the open parent directory (see
+// find_leftovers).
+std::vector<std::string> leftovers_at(int parent_fd, const fs::path& parent, const std::string& name,
+                                      bool including_own_pid) {
+  std::vector<std::string> found;
+  auto names = list_dir(parent_fd);
+  if (!names) return found;
+  const std::string prefixes[] = {"." + name + ".update-", "." + name + ".old-"};
+  for (const auto& n : *names) {
+    std::string_view rest;
+    for (const auto& p : prefixes)
+      if (n.size() > p.size() && n.compare(0, p.size(), p) == 0) rest = std::string_view(n).substr(p.size());
+    // "{pid}-{counter}"
+    auto dash = rest.find('-');
+    if (rest.empty() || dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) continue;
+    bool digits = true;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+      if (i != dash && (rest[i] < '0' || rest[i] > '9')) digits = false;
+    if (!digits || dash > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+    if (pid <= 0) continue;
+    if (pid == ::getpid()) {
+      if (!including_own_pid || is_kept_previous(parent, n)) continue;
+    } else if (::kill(pid, 0) == 0 || errno == EPERM) {
+      continue;  // that process is alive: maybe in the middle of an update
+    }
+    struct stat st {};
+    if (::fstatat(parent_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !owned_by_us(st)) continue;
+    found.push_back(n);
+  }
+  return found;
+}
+
+void remove_named_leftovers(int parent_fd, const fs::path& parent, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (auto removed = remove_at(parent_fd, n); !removed) {
+      LOG_WARN("Could not remove {}, left by an interrupted update: {}", util::quoted(parent / n), removed.error());
+    } else {
+      LOG_INFO("Removed {}, left by an interrupted update", util::quoted(parent / n));
+    }
+  }
+}
+
 }  // namespace
+
+// --- StagedInstall ---------------------------------------------------------------------
+
+struct StagedInstall::State {
+  InstallTarget target;
+  fs::path real;
+  Fd parent;
+  std::string name;       // the installation's name in the parent
+  dev_t dev = 0;          // the installation that was checked
+  ino_t ino = 0;
+  mode_t mode = 0;
+  std::string staging;    // the staging directory's name in the parent
+  std::string file;       // File targets: the unpacked file's name in the staging directory
+  bool staged = true;     // the staging directory still exists
+
+  ~State() {
+    if (staged && parent.get() >= 0) remove_quietly_at(parent.get(), staging, real.parent_path() / staging);
+  }
+};
+
+StagedInstall::StagedInstall(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedInstall::StagedInstall(StagedInstall&&) noexcept = default;
+StagedInstall& StagedInstall::operator=(StagedInstall&&) noexcept = default;
+StagedInstall::~StagedInstall() = default;
+const fs::path& StagedInstall::installation() const { return state_->real; }
+fs::path StagedInstall::staging() const { return state_->real.parent_path() / state_->staging; }
+
+// --- public ------------------------------------------------------------------------------
+
+util::Result<std::vector<std::string>> parse_install_marker(std::string_view text) {
+  std::vector<std::string> entries;
+  bool first = true;
+  while (!text.empty() || first) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (first) {
+      if (line != INSTALL_MARKER_HEADER)
+        return util::fail(fmt::format("the first line is not {}", util::quoted(INSTALL_MARKER_HEADER)));
+      first = false;
+      continue;
+    }
+    if (line.empty() || line.front() == '#') continue;
+    bool ok = line.front() != '/' && line != INSTALL_MARKER;
+    for (unsigned char c : line)
+      if (c < 0x20 || c == 0x7f) ok = false;
+    for (std::string_view rest = line; ok;) {
+      auto slash = rest.find('/');
+      std::string_view c = rest.substr(0, slash);
+      if (c.empty() || c == "." || c == "..") ok = false;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (!ok) return util::fail(fmt::format("{} is not an entry inside the directory", util::quoted(line)));
+    entries.emplace_back(line);
+  }
+  if (entries.empty()) return util::fail("it names no entry");
+  return entries;
+}
 
 util::Status extract_archive(std::string_view archive_bytes, const fs::path& dest, const ExtractLimits& limits) {
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -401,68 +708,248 @@ util::Status extract_archive(std::string_view archive_bytes, const fs::path& des
   return extractor.run(archive_bytes);
 }
 
-util::Status install_archive(std::string_view archive_bytes, const InstallTarget& target, const ExtractLimits& limits) {
-  std::error_code ec;
-  fs::path real = fs::canonical(target.path, ec);
-  if (ec)
-    return util::fail(util::Error::from_errno(ec.value()).context(fmt::format("cannot find the installation {}", util::quoted(target.path))));
-  struct stat tst {};
-  if (::stat(real.c_str(), &tst) != 0) return util::fail(util::Error::last_os_error());
-  bool is_dir_target = target.kind == InstallTarget::Kind::Directory;
-  if (is_dir_target ? !S_ISDIR(tst.st_mode) : !S_ISREG(tst.st_mode))
-    return util::fail(fmt::format("the installation {} is not a {}", util::quoted(real), is_dir_target ? "directory" : "file"));
-  if (real.parent_path() == real) return util::fail("refusing to replace the root directory");
-
-  fs::path staging = real.parent_path() / fmt::format(".{}.update-{}-{}", real.filename().string(), ::getpid(),
-                                                      g_staging_counter.fetch_add(1));
-  if (::mkdir(staging.c_str(), 0700) != 0)
-    return util::fail(util::Error::last_os_error().context(fmt::format("cannot create the staging directory {}", util::quoted(staging))));
-  LOG_DEBUG("Unpacking the update into {}", util::quoted(staging));
-
-  auto fail_clean = [&](util::Error e) {
-    remove_quietly(staging);
-    return util::fail(std::move(e));
-  };
-  Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (staging_fd.get() < 0) return fail_clean(util::Error::last_os_error());
-  {
-    Extractor extractor(staging_fd.get(), limits);
-    if (auto st = extractor.run(archive_bytes); !st) return fail_clean(std::move(st.error()));
-  }
-
-  if (is_dir_target) {
-    if (!target.required_file.empty()) {
-      struct stat rst {};
-      if (::fstatat(staging_fd.get(), target.required_file.c_str(), &rst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(rst.st_mode))
-        return fail_clean(util::Error(fmt::format("the update archive holds no file {}", util::quoted(target.required_file))));
-    }
-    if (::fchmod(staging_fd.get(), dir_mode(tst.st_mode)) != 0) return fail_clean(util::Error::last_os_error());
-    (void)::syncfs(staging_fd.get());
-    staging_fd.reset();
-    if (auto st = swap_directory(staging, real); !st) return fail_clean(std::move(st.error()));
-    LOG_DEBUG("Replaced {} with the update", util::quoted(real));
-    return {};
-  }
-
-  auto file = single_file(staging_fd.get());
-  if (!file) return fail_clean(std::move(file.error()));
-  if (::fchmodat(staging_fd.get(), file->c_str(), 0755, 0) != 0) return fail_clean(util::Error::last_os_error());
-  (void)::syncfs(staging_fd.get());
-  if (::renameat(staging_fd.get(), file->c_str(), AT_FDCWD, real.c_str()) != 0)
-    return fail_clean(util::Error::last_os_error().context(fmt::format("cannot put the new file in place of {}", util::quoted(real))));
-  staging_fd.reset();
-  remove_quietly(staging);
-  LOG_DEBUG("Replaced {} with the update", util::quoted(real));
+util::Status check_install_target(const InstallTarget& target) {
+  auto at = locate(target);
+  if (!at) return util::fail(std::move(at.error()));
+  auto st = check_target_at(target, at->real, at->parent.get(), at->name);
+  if (!st) return util::fail(std::move(st.error()));
   return {};
 }
 
+util::Result<StagedInstall> stage_archive(std::string_view archive_bytes, const InstallTarget& target,
+                                          const ExtractLimits& limits, const InstallHooks& hooks) {
+  auto at = locate(target);
+  if (!at) return util::fail(std::move(at.error()));
+  auto checked = check_target_at(target, at->real, at->parent.get(), at->name);
+  if (!checked) return util::fail(std::move(checked.error()));
+  remove_named_leftovers(at->parent.get(), at->real.parent_path(),
+                         leftovers_at(at->parent.get(), at->real.parent_path(), at->name, false));
+
+  auto state = std::make_unique<StagedInstall::State>();
+  state->target = target;
+  state->real = at->real;
+  state->parent = std::move(at->parent);
+  state->name = at->name;
+  state->dev = checked->st_dev;
+  state->ino = checked->st_ino;
+  state->mode = checked->st_mode;
+  state->staging = next_name(state->name, "update");
+  const fs::path staging_path = state->real.parent_path() / state->staging;
+  if (::mkdirat(state->parent.get(), state->staging.c_str(), 0700) != 0) {
+    state->staged = false;
+    return util::fail(util::Error::last_os_error().context(
+        fmt::format("cannot create the staging directory {}", util::quoted(staging_path))));
+  }
+  LOG_DEBUG("Unpacking the update into {}", util::quoted(staging_path));
+  auto staging_fd = open_dir_at(state->parent.get(), state->staging);
+  if (!staging_fd) return util::fail(std::move(staging_fd.error()));
+  {
+    Extractor extractor(staging_fd->get(), limits, hooks.during_unpack);
+    if (auto st = extractor.run(archive_bytes); !st) return util::fail(std::move(st.error()));
+  }
+
+  fs::path program;
+  if (target.kind == InstallTarget::Kind::Directory) {
+    if (!target.required_file.empty()) {
+      struct stat rst {};
+      if (::fstatat(staging_fd->get(), target.required_file.c_str(), &rst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(rst.st_mode))
+        return util::fail(fmt::format("the update archive holds no file {}", util::quoted(target.required_file)));
+      if (!(rst.st_mode & S_IXUSR))
+        return util::fail(fmt::format("the update archive's {} is not executable", util::quoted(target.required_file)));
+      program = staging_path / target.required_file;
+    }
+    if (auto tree = check_tree(staging_fd->get(), target.required_file); !tree)
+      return util::fail(fmt::format("the update archive is not a whole installation: {}", tree.error().message()));
+    if (::fchmod(staging_fd->get(), dir_mode(state->mode)) != 0) return util::fail(util::Error::last_os_error());
+  } else {
+    auto file = single_file(staging_fd->get());
+    if (!file) return util::fail(std::move(file.error()));
+    if (::fchmodat(staging_fd->get(), file->c_str(), 0755, 0) != 0) return util::fail(util::Error::last_os_error());
+    state->file = *file;
+    program = staging_path / *file;
+  }
+  (void)::syncfs(staging_fd->get());
+  if (!program.empty())
+    if (auto ran = run_check(program, target); !ran) return util::fail(std::move(ran.error()));
+  return StagedInstall(std::move(state));
+}
+
+util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks& hooks) {
+  StagedInstall::State& s = *staged.state_;
+  if (!s.staged) return util::fail("the staged update was already used");
+  const int pfd = s.parent.get();
+  const fs::path parent = s.real.parent_path();
+  auto same_as_checked = [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+  };
+  if (!same_as_checked(s.name))
+    return util::fail(fmt::format("the installation {} changed while the update was prepared", util::quoted(s.real)));
+
+  const fs::path installed_program =
+      s.target.kind == InstallTarget::Kind::Directory ? (s.target.required_file.empty() ? fs::path() : s.real / s.target.required_file)
+                                                      : s.real;
+  const std::string kept = next_name(s.name, "old");
+
+  if (s.target.kind == InstallTarget::Kind::File) {
+    if (::linkat(pfd, s.name.c_str(), pfd, kept.c_str(), 0) != 0)
+      return util::fail(util::Error::last_os_error().context(fmt::format("cannot keep the previous {}", util::quoted(s.real))));
+    if (!same_as_checked(kept)) {
+      (void)::unlinkat(pfd, kept.c_str(), 0);
+      return util::fail(fmt::format("the installation {} changed while the update was prepared", util::quoted(s.real)));
+    }
+    auto sfd = open_dir_at(pfd, s.staging);
+    if (!sfd || ::renameat(sfd->get(), s.file.c_str(), pfd, s.name.c_str()) != 0) {
+      util::Error e = sfd ? util::Error::last_os_error() : sfd.error();
+      (void)::unlinkat(pfd, kept.c_str(), 0);
+      return util::fail(std::move(e).context(fmt::format("cannot put the new file in place of {}", util::quoted(s.real))));
+    }
+    if (hooks.after_swap) hooks.after_swap();
+    if (auto ran = run_check(installed_program, s.target); !ran) {
+      if (::renameat(pfd, kept.c_str(), pfd, s.name.c_str()) != 0)
+        LOG_ERROR("Could not put the previous {} back: {}", util::quoted(s.real), util::Error::last_os_error());
+      return util::fail(std::move(ran.error()));
+    }
+    s.staged = false;
+    remove_quietly_at(pfd, s.staging, parent / s.staging);
+    if (keep) {
+      keep_previous(Previous{parent, s.name, kept, s.target.kind});
+    } else {
+      remove_quietly_at(pfd, kept, parent / kept);
+    }
+    LOG_DEBUG("Replaced {} with the update", util::quoted(s.real));
+    return {};
+  }
+
+  // A directory: after the exchange `previous` names the old tree.
+  std::string previous;
+  bool exchanged = false;
+  if (exchange_at(pfd, s.staging, s.name) == 0) {
+    previous = s.staging;
+    exchanged = true;
+  } else if (exchange_unsupported(errno)) {
+    if (::renameat(pfd, s.name.c_str(), pfd, kept.c_str()) != 0)
+      return util::fail(util::Error::last_os_error().context(fmt::format("cannot move {} aside", util::quoted(s.real))));
+    if (::renameat(pfd, s.staging.c_str(), pfd, s.name.c_str()) != 0) {
+      util::Error e = util::Error::last_os_error();
+      if (::renameat(pfd, kept.c_str(), pfd, s.name.c_str()) != 0)
+        LOG_ERROR("Could not move the previous installation back from {} to {}: {}", util::quoted(parent / kept),
+                  util::quoted(s.real), util::Error::last_os_error());
+      return util::fail(std::move(e).context(fmt::format("cannot put the new installation in place of {}", util::quoted(s.real))));
+    }
+    previous = kept;
+  } else {
+    return util::fail(util::Error::last_os_error().context(
+        fmt::format("cannot put the new installation in place of {}", util::quoted(s.real))));
+  }
+  // From here the staging name no longer holds the new tree.
+  s.staged = false;
+  if (hooks.after_swap) hooks.after_swap();
+
+  // Puts the old tree back; the new one goes.
+  auto put_back = [&]() {
+    if (exchanged) {
+      if (exchange_at(pfd, previous, s.name) != 0) {
+        LOG_ERROR("Could not put the previous installation back from {}: {}", util::quoted(parent / previous),
+                  util::Error::last_os_error());
+        return;
+      }
+      remove_quietly_at(pfd, previous, parent / previous);
+      return;
+    }
+    const std::string aside = next_name(s.name, "update");
+    if (::renameat(pfd, s.name.c_str(), pfd, aside.c_str()) != 0 ||
+        ::renameat(pfd, previous.c_str(), pfd, s.name.c_str()) != 0) {
+      LOG_ERROR("Could not put the previous installation back from {}: {}", util::quoted(parent / previous),
+                util::Error::last_os_error());
+      return;
+    }
+    remove_quietly_at(pfd, aside, parent / aside);
+  };
+  if (!same_as_checked(previous)) {
+    put_back();
+    return util::fail(fmt::format("the installation {} changed while the update was prepared", util::quoted(s.real)));
+  }
+  if (!installed_program.empty())
+    if (auto ran = run_check(installed_program, s.target); !ran) {
+      put_back();
+      return util::fail(std::move(ran.error()));
+    }
+  if (keep) {
+    if (previous != kept && ::renameat(pfd, previous.c_str(), pfd, kept.c_str()) != 0) {
+      LOG_WARN("Could not keep the previous installation: {}", util::Error::last_os_error());
+      remove_quietly_at(pfd, previous, parent / previous);
+    } else {
+      keep_previous(Previous{parent, s.name, kept, s.target.kind});
+    }
+  } else {
+    remove_quietly_at(pfd, previous, parent / previous);
+  }
+  LOG_DEBUG("Replaced {} with the update", util::quoted(s.real));
+  return {};
+}
+
+util::Status install_archive(std::string_view archive_bytes, const InstallTarget& target, const ExtractLimits& limits,
+                             const InstallHooks& hooks) {
+  auto staged = stage_archive(archive_bytes, target, limits, hooks);
+  if (!staged) return util::fail(std::move(staged.error()));
+  return commit_staged(*staged, false, hooks);
+}
+
+bool restore_previous_installation() {
+  std::lock_guard lock(g_previous_mu);
+  if (!g_previous) return false;
+  Previous p = std::move(*g_previous);
+  g_previous.reset();
+  Fd parent(::open(p.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return false;
+  const int pfd = parent.get();
+  bool back = false;
+  if (p.kind == InstallTarget::Kind::File) {
+    back = ::renameat(pfd, p.kept.c_str(), pfd, p.name.c_str()) == 0;
+  } else if (exchange_at(pfd, p.kept, p.name) == 0) {
+    remove_quietly_at(pfd, p.kept, p.parent / p.kept);
+    back = true;
+  } else {
+    const std::string aside = next_name(p.name, "update");
+    back = ::renameat(pfd, p.name.c_str(), pfd, aside.c_str()) == 0 &&
+           ::renameat(pfd, p.kept.c_str(), pfd, p.name.c_str()) == 0;
+    if (back) remove_quietly_at(pfd, aside, p.parent / aside);
+  }
+  if (back) {
+    LOG_WARN("Put the previous installation back in {}", util::quoted(p.parent / p.name));
+  } else {
+    LOG_ERROR("Could not put the previous installation back from {}: {}", util::quoted(p.parent / p.kept),
+              util::Error::last_os_error());
+  }
+  return back;
+}
+
+std::vector<std::string> find_leftovers(const InstallTarget& target, bool including_own_pid) {
+  auto at = locate(target);
+  if (!at) return {};
+  return leftovers_at(at->parent.get(), at->real.parent_path(), at->name, including_own_pid);
+}
+
+void remove_leftovers(const InstallTarget& target, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  auto at = locate(target);
+  if (!at) return;
+  remove_named_leftovers(at->parent.get(), at->real.parent_path(), names);
+}
+
+void remove_leftovers(const InstallTarget& target, bool including_own_pid) {
+  remove_leftovers(target, find_leftovers(target, including_own_pid));
+}
+
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process, std::string_view resource_dir_rel,
-                                                   const char* appimage, const char* home) {
+                                                   const char* home) {
   if (process.error) return util::fail(process.error->context("the running executable is unknown"));
-  if (appimage && *appimage == '/') {
-    InstallTarget t;
+  InstallTarget t;
+  t.check_args = {"api", "version"};
+  if (process.appimage) {
     t.kind = InstallTarget::Kind::File;
-    t.path = appimage;
+    t.path = *process.appimage;
     return t;
   }
   fs::path bin = process.binary_dir.lexically_normal();
@@ -472,10 +959,7 @@ util::Result<InstallTarget> default_install_target(const ProcessInfo& process, s
   auto b = bin.begin();
   auto r = resources.begin();
   for (; b != bin.end() && r != resources.end() && *b == *r; ++b, ++r) root /= *b;
-  if (is_shared_directory(root, home))
-    return util::fail(fmt::format("refusing to update in place: {} is not a directory of this application alone",
-                                  util::quoted(root)));
-  InstallTarget t;
+  if (is_shared_directory(root, home)) return util::fail(not_alone(root));
   t.kind = InstallTarget::Kind::Directory;
   t.path = root;
   if (!process.executable.empty()) {
@@ -486,7 +970,7 @@ util::Result<InstallTarget> default_install_target(const ProcessInfo& process, s
 }
 
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process) {
-  return default_install_target(process, build_config::RESOURCE_DIR_REL, std::getenv("APPIMAGE"), std::getenv("HOME"));
+  return default_install_target(process, build_config::RESOURCE_DIR_REL, std::getenv("HOME"));
 }
 
 }  // namespace framework::updater

@@ -14,17 +14,48 @@
 // following links. Modes keep the read and execute bits; the owner may always read and
 // write (and enter directories); set-id, sticky and group/other write bits are dropped.
 // Modification times are kept.
+//
+// The installation is replaced only when it is provably the application's own:
+// - a directory must hold the install marker (INSTALL_MARKER), which only our install and
+//   our updates write, and nothing that the marker does not name; it must belong to this
+//   user and lie in a directory this user may write;
+// - before the swap the staged tree is checked the same way (its own marker), its
+//   executable must be a regular executable file, and running it from the staging
+//   directory (`check_args`, bounded) must succeed;
+// - after the swap the installed executable is run again; when that fails the previous
+//   installation is put back.
+// Everything is done through descriptors of the installation's parent directory (openat,
+// O_NOFOLLOW), so a link planted meanwhile cannot redirect the swap, and nothing outside
+// that parent directory is written. Staging directories are ".{name}.update-{pid}-{n}"
+// and previous installations kept for a relaunch ".{name}.old-{pid}-{n}" beside the
+// installation; those of a dead process are removed later (remove_leftovers).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/process_info.h"
 #include "util/error.h"
 
 namespace framework::updater {
+
+// The install marker at the top of an installation directory. Its first line is
+// INSTALL_MARKER_HEADER; then, one a line, the entries (relative paths) that the install
+// put there: a directory named there is the application's as a whole. Lines that are
+// empty or begin with "#" are comments. scripts/appdir.py writes it.
+inline constexpr std::string_view INSTALL_MARKER = ".korvane-desktop-install";
+inline constexpr std::string_view INSTALL_MARKER_HEADER = "korvane-desktop-install 1";
+// The longest marker read.
+inline constexpr std::size_t INSTALL_MARKER_MAX_BYTES = 65536;
 
 struct InstallTarget {
   enum class Kind {
@@ -36,10 +67,15 @@ struct InstallTarget {
   };
   Kind kind = Kind::Directory;
   std::filesystem::path path;
-  // Directory only: a relative path that must be a regular file in the unpacked tree
-  // (the executable), so an archive of the wrong shape is never swapped in. Empty: no
-  // such check.
+  // Directory only: a relative path that must be a regular executable file in the
+  // unpacked tree (the executable), so an archive of the wrong shape is never swapped in.
+  // Empty: no such check.
   std::filesystem::path required_file;
+  // Run the new executable (the required file, or a File target's file) with these
+  // arguments, from the staging directory before the swap and from its place after it;
+  // it must exit with status 0 within `check_timeout`. Empty: not run.
+  std::vector<std::string> check_args = {};
+  std::chrono::milliseconds check_timeout{60000};
 };
 
 struct ExtractLimits {
@@ -47,28 +83,101 @@ struct ExtractLimits {
   std::uint64_t max_entries = 200000;
 };
 
+// Points where the crash tests stop the process (SIGKILL) to see what it leaves behind.
+struct InstallHooks {
+  // After the first entry has been unpacked into the staging directory.
+  std::function<void()> during_unpack;
+  // After the new tree has been put in place, before the previous one is moved or removed.
+  std::function<void()> after_swap;
+};
+
+// The entries of an install marker's text. Errors say what is wrong with it.
+util::Result<std::vector<std::string>> parse_install_marker(std::string_view text);
+
 // Unpacks the archive into `dest`, an existing empty directory, by the rules above.
 // Errors name the entry: "refusing archive entry \"../x\": ...".
 util::Status extract_archive(std::string_view archive, const std::filesystem::path& dest,
                              const ExtractLimits& limits = {});
 
-// Unpacks the archive into a new staging directory beside the target and replaces the
-// target with it: a directory is exchanged atomically (renameat2 RENAME_EXCHANGE, with
-// a two-rename fallback that puts the old tree back on failure) and the old tree is then
-// removed; a file is renamed over. On any failure before the replacement the target is
-// untouched and the staging directory is removed.
-util::Status install_archive(std::string_view archive, const InstallTarget& target, const ExtractLimits& limits = {});
+// Whether the target may be replaced by an update, without changing anything: for a
+// directory, the marker, no foreign entry, owned by this user, its parent writable; for a
+// file, a regular file of this user in a writable directory. The error names the
+// directory and the reason, e.g. "\"/usr/local\" is not a directory of this application
+// alone: it holds no \".korvane-desktop-install\" marker".
+util::Status check_install_target(const InstallTarget& target);
+
+class StagedInstall;
+
+// Checks the target (check_install_target), removes what interrupted updates of dead
+// processes left beside it, unpacks the archive into a new staging directory there and
+// checks the staged tree. The installation is not touched; any failure removes the
+// staging directory.
+util::Result<StagedInstall> stage_archive(std::string_view archive, const InstallTarget& target,
+                                          const ExtractLimits& limits = {}, const InstallHooks& hooks = {});
+
+// Puts the staged tree in place of the installation: a directory is exchanged atomically
+// (renameat2 RENAME_EXCHANGE, with a two-rename fallback that puts the old tree back on
+// failure), a file is renamed over. Fails without a change when the installation is no
+// longer what was checked. Then runs the installed executable (check_args); when that
+// fails, the previous installation is put back. With `keep_previous` the previous
+// installation stays beside the new one until the relaunch
+// (restore_previous_installation); otherwise it is removed at once.
+util::Status commit_staged(StagedInstall& staged, bool keep_previous = false, const InstallHooks& hooks = {});
+
+// An unpacked and checked update, waiting beside the installation to be swapped in.
+// Dropping it removes the staging directory.
+class StagedInstall {
+ public:
+  StagedInstall(StagedInstall&&) noexcept;
+  StagedInstall& operator=(StagedInstall&&) noexcept;
+  StagedInstall(const StagedInstall&) = delete;
+  StagedInstall& operator=(const StagedInstall&) = delete;
+  ~StagedInstall();
+
+  // The installation's real path (links resolved).
+  const std::filesystem::path& installation() const;
+  // The staging directory.
+  std::filesystem::path staging() const;
+
+ private:
+  struct State;
+  explicit StagedInstall(std::unique_ptr<State> state);
+  friend util::Result<StagedInstall> stage_archive(std::string_view, const InstallTarget&, const ExtractLimits&,
+                                                   const InstallHooks&);
+  friend util::Status commit_staged(StagedInstall&, bool, const InstallHooks&);
+  std::unique_ptr<State> state_;
+};
+
+// stage_archive, then commit_staged without keeping the previous installation.
+util::Status install_archive(std::string_view archive, const InstallTarget& target, const ExtractLimits& limits = {},
+                             const InstallHooks& hooks = {});
+
+// Puts back the previous installation that the last commit_staged(keep_previous) kept
+// (the relaunch of the new version failed). True when it is back in place.
+bool restore_previous_installation();
+
+// The staging directories and previous installations that updates of processes no
+// longer alive left beside the target; with `including_own_pid`, also those named after
+// this process (an earlier image of it, before the relaunch's exec), except the previous
+// installation kept for the relaunch. Never one of a live process, never anything but the
+// names above, owned by this user. Names in the target's parent directory.
+std::vector<std::string> find_leftovers(const InstallTarget& target, bool including_own_pid);
+// Removes those leftovers (a WARN for one that cannot be removed).
+void remove_leftovers(const InstallTarget& target, const std::vector<std::string>& names);
+// find_leftovers, then remove them.
+void remove_leftovers(const InstallTarget& target, bool including_own_pid);
 
 // The installation this process runs from:
-// - `appimage` (the APPIMAGE variable) set to an absolute path: that file;
+// - the AppImage it runs from (ProcessInfo::appimage): that file;
 // - otherwise the directory that holds both the executable's directory and the resource
 //   directory (`resource_dir_rel` from the executable's directory; "../share/korvane-desktop"
 //   gives the parent of bin/), with the executable's path below it as the required file.
-// Refuses a directory that is not the application's own: "/", a top-level directory,
+// Both are checked by running the new executable with "api version".
+// Refuses a directory that is shared with other programs: "/", a top-level directory,
 // /usr/local, the home directory and ~/.local.
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process, std::string_view resource_dir_rel,
-                                                   const char* appimage, const char* home);
-// The same with build_config::RESOURCE_DIR_REL and the environment's APPIMAGE and HOME.
+                                                   const char* home);
+// The same with build_config::RESOURCE_DIR_REL and the environment's HOME.
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process);
 
 }  // namespace framework::updater

@@ -43,6 +43,7 @@ util::Result<Updater> Updater::create(UpdaterConfig config) {
 
 util::Result<Updater> Updater::from_app(const framework::AppHandle& app) {
   const auto& settings = app.context().config.plugins.updater;
+  if (settings.feed_error) return util::fail(*settings.feed_error);
   UpdaterConfig config;
   config.endpoints = settings.endpoints;
   config.pubkey = settings.pubkey;
@@ -101,6 +102,23 @@ util::Result<std::optional<UpdateRecord>> Updater::check() const {
   return util::fail(last_error ? std::move(*last_error) : util::Error("no update feed endpoint answered"));
 }
 
+util::Status Updater::can_install() const {
+  if (!config_.install_target) {
+    if (config_.install_target_error) return util::fail(*config_.install_target_error);
+    return util::fail("there is no installation to update");
+  }
+  return check_install_target(*config_.install_target);
+}
+
+util::Result<minisign::Signature> Updater::parse_signature(std::string_view signature) const {
+  auto parsed = minisign::parse_signature(signature);
+  if (!parsed) return util::fail(fmt::format("signature verification failed: {}", parsed.error().message()));
+  if (parsed->key_id != key_.key_id)
+    return util::fail(fmt::format("signature verification failed: the signature was made with key {}, not with the update key {}",
+                                  minisign::key_id_hex(parsed->key_id), minisign::key_id_hex(key_.key_id)));
+  return parsed;
+}
+
 util::Status Updater::verify(std::string_view bytes, std::string_view signature) const {
   if (auto st = minisign::verify(key_, signature, bytes); !st)
     return util::fail(fmt::format("signature verification failed: {}", st.error().message()));
@@ -112,12 +130,26 @@ util::Result<VerifiedArchive> Updater::verify_archive(std::string bytes, std::st
   return VerifiedArchive(std::move(bytes));
 }
 
-util::Status Updater::install(const VerifiedArchive& archive) const {
+util::Result<VerifiedArchive> Updater::verify_archive(std::string bytes, const minisign::Signature& signature) const {
+  if (auto st = minisign::verify(key_, signature, bytes); !st)
+    return util::fail(fmt::format("signature verification failed: {}", st.error().message()));
+  return VerifiedArchive(std::move(bytes));
+}
+
+util::Result<StagedInstall> Updater::stage(const VerifiedArchive& archive) const {
   if (!config_.install_target) {
     if (config_.install_target_error) return util::fail(*config_.install_target_error);
     return util::fail("there is no installation to update");
   }
-  return install_archive(archive.bytes(), *config_.install_target, config_.extract_limits);
+  return stage_archive(archive.bytes(), *config_.install_target, config_.extract_limits);
+}
+
+util::Status Updater::commit(StagedInstall& staged) const { return commit_staged(staged, true); }
+
+util::Status Updater::install(const VerifiedArchive& archive) const {
+  auto staged = stage(archive);
+  if (!staged) return util::fail(std::move(staged.error()));
+  return commit(*staged);
 }
 
 }  // namespace framework::updater

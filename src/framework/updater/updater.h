@@ -6,9 +6,12 @@
 // Typical use:
 //   auto updater = framework::updater::Updater::from_app(app);       // or ::create(config)
 //   auto record = updater->check();                                  // none: up to date
+//   updater->can_install();                     // before anything is downloaded
+//   auto signature = updater->parse_signature((*record)->signature); // before the download
 //   auto bytes = app_update::download_update_bytes(**record, ...);
-//   auto verified = updater->verify_archive(std::move(*bytes), (*record)->signature);
-//   updater->install(*verified);                                     // blocking
+//   auto verified = updater->verify_archive(std::move(*bytes), *signature);
+//   auto staged = updater->stage(*verified);    // blocking: unpacked and checked
+//   updater->commit(*staged);                   // blocking: swapped in
 #pragma once
 
 #include <chrono>
@@ -86,12 +89,28 @@ class Updater {
   // feed's version is newer than the current one, else none.
   util::Result<std::optional<UpdateRecord>> check() const;
 
+  // Whether the installation may be replaced at all (framework::updater::
+  // check_install_target), without changing anything: known before an update is
+  // downloaded. Fails when there is no install target, with the reason there is none.
+  util::Status can_install() const;
+
+  // Parses a signature text (the file or its Base64) and checks that it was made with our
+  // key, before anything is downloaded. Errors begin "signature verification failed: ".
+  util::Result<minisign::Signature> parse_signature(std::string_view signature) const;
+
   // Checks the archive's signature with the configured key.
   util::Status verify(std::string_view bytes, std::string_view signature) const;
   // The same, handing the bytes on for install when they verify.
   util::Result<VerifiedArchive> verify_archive(std::string bytes, std::string_view signature) const;
+  util::Result<VerifiedArchive> verify_archive(std::string bytes, const minisign::Signature& signature) const;
 
-  // Installs verified bytes (blocking: run it on the blocking pool).
+  // Unpacks verified bytes beside the installation and checks them (stage_archive); the
+  // installation is not touched. Blocking: run it on the blocking pool.
+  util::Result<StagedInstall> stage(const VerifiedArchive& archive) const;
+  // Swaps the staged update in (commit_staged), keeping the previous installation until
+  // the relaunch. Blocking.
+  util::Status commit(StagedInstall& staged) const;
+  // stage, then commit.
   util::Status install(const VerifiedArchive& archive) const;
 
  private:

@@ -46,6 +46,7 @@ std::string_view hint_key(UpdateHint hint) {
     case UpdateHint::Cli: return "hint.updates_cli";
     case UpdateHint::Menu: return "hint.updates_menu";
     case UpdateHint::PackageManager: return "hint.updates_package_manager";
+    case UpdateHint::Manual: return "hint.updates_manual";
   }
   return "hint.updates_cli";
 }

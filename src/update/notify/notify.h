@@ -50,6 +50,7 @@ enum class UpdateHint {
   Cli = 0,             // no tray icon: hint.updates_cli
   Menu = 1,            // the tray exists: hint.updates_menu
   PackageManager = 2,  // the desktop application cannot update itself: hint.updates_package_manager
+  Manual = 3,          // the installation may not be replaced by an update: hint.updates_manual
 };
 
 // Menu when the tray exists, else Cli.

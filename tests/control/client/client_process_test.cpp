@@ -315,12 +315,13 @@ TEST(ClientProcess, ProgressReachesAPipeBeforeTheFinalReply) {
 }
 
 TEST(ClientProcess, OpenStartsTheAppWhenNothingRuns) {
-  // The app is started from $APPIMAGE when that is set: here a probe that records how it
-  // was started.
+  // The app is started from the AppImage this client runs from ($APPIMAGE with the
+  // client inside $APPDIR): here a probe that records how it was started.
   testsupport::TempDir home("kvc");
   const fs::path record = home.path() / "probe";
   const std::map<std::string, std::string> env = {
       {"APPIMAGE", (testsupport::helper_dir() / "opener_probe").string()},
+      {"APPDIR", testsupport::desktop_exe().parent_path().string()},
       {"OPENER_PROBE_OUT", record.string()},
       {"OPENER_PROBE_TEST_SID", std::to_string(::getsid(0))},
   };
@@ -343,7 +344,10 @@ TEST(ClientProcess, OpenStartsTheAppWhenNothingRuns) {
 
 TEST(ClientProcess, OpenReportsAnAppThatCannotBeStarted) {
   testsupport::TempDir home("kvc");
-  ProcessResult r = run_client(home.path(), {"open"}, {{"APPIMAGE", (home.path() / "missing").string()}});
+  testsupport::write_file(home.path() / "not-executable", "image");
+  ProcessResult r = run_client(home.path(), {"open"},
+                               {{"APPIMAGE", (home.path() / "not-executable").string()},
+                                {"APPDIR", testsupport::desktop_exe().parent_path().string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("failed to start Korvane Vantor: ", 0), 0u) << r.err;

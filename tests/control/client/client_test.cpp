@@ -243,20 +243,32 @@ TEST(ClientLaunch, TheBundleRuleAndTheExecutableItself) {
 }
 
 TEST(ClientLaunch, TheExecutableIsTheAppImageWhenThereIsOne) {
+  const auto self = std::filesystem::canonical("/proc/self/exe");
+  testsupport::TempDir dir("kvcl");
+  testsupport::write_file(dir / "Korvane.AppImage", "image");
   {
     testsupport::ScopedEnv env("APPIMAGE", std::nullopt);
     auto exe = client::app_executable();
     ASSERT_TRUE(exe) << exe.error().message();
-    EXPECT_EQ(*exe, std::filesystem::canonical("/proc/self/exe"));
+    EXPECT_EQ(*exe, self);
   }
   {
-    testsupport::ScopedEnv env("APPIMAGE", "/opt/Korvane.AppImage");
-    EXPECT_EQ(client::app_executable().value(), "/opt/Korvane.AppImage");
+    // This executable runs from the AppImage's mount ($APPDIR).
+    testsupport::ScopedEnv env("APPIMAGE", (dir / "Korvane.AppImage").string());
+    testsupport::ScopedEnv mount("APPDIR", self.parent_path().string());
+    EXPECT_EQ(client::app_executable().value(), dir / "Korvane.AppImage");
+  }
+  {
+    // Inherited from another AppImage (a terminal started from one): not ours.
+    testsupport::ScopedEnv env("APPIMAGE", (dir / "Korvane.AppImage").string());
+    testsupport::ScopedEnv mount("APPDIR", dir.path().string());
+    EXPECT_EQ(client::app_executable().value(), self);
   }
   {
     // Only an absolute path counts.
     testsupport::ScopedEnv env("APPIMAGE", "Korvane.AppImage");
-    EXPECT_EQ(client::app_executable().value(), std::filesystem::canonical("/proc/self/exe"));
+    testsupport::ScopedEnv mount("APPDIR", self.parent_path().string());
+    EXPECT_EQ(client::app_executable().value(), self);
   }
 }
 

@@ -98,7 +98,7 @@ TEST(FullUpdate, EverythingCurrentGivesThreeLinesAndNoInstall) {
 }
 
 // What the desktop install's outcome does to the run: an install or a failure ends it
-// before any package is looked at; a blocked one lets both phases run.
+// before any package is looked at; a blocked or refused one lets both phases run.
 TEST(FullUpdate, DesktopOutcomesEndTheRunOrLetThePackagesFollow) {
   struct Case {
     const char* name;
@@ -113,6 +113,11 @@ TEST(FullUpdate, DesktopOutcomesEndTheRunOrLetThePackagesFollow) {
        {"desktop app update to 9.9.9 failed: download failed: HTTP 404"}, true, false},
       {"blocked", ApplyOutcome{ApplyOutcome::Blocked{"dpkg"}},
        {"desktop app 9.9.9 is available; this install has no dpkg, update it through your system package manager",
+        "korvane 2025.2.0 is up to date", "vantor 2025.2.0 is up to date"},
+       false, false},
+      {"refused", ApplyOutcome{ApplyOutcome::Refused{"\"/usr/local\" is not a directory of this application alone"}},
+       {"desktop app 9.9.9 is available; this install cannot update itself: \"/usr/local\" is not a directory of this "
+        "application alone",
         "korvane 2025.2.0 is up to date", "vantor 2025.2.0 is up to date"},
        false, false},
   };

@@ -67,6 +67,11 @@ bool record_desktop_outcome(UpdateReport& report, std::string_view version, cons
         blocked->tool));
     return true;
   }
+  if (const auto* refused = outcome.refused()) {
+    report.note(fmt::format("desktop app {} is available; this install cannot update itself: {}", version,
+                            refused->reason));
+    return true;
+  }
   report.fail(fmt::format("desktop app update to {} failed: {}", version, outcome.failed()->text));
   return false;
 }

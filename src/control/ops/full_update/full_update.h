@@ -70,6 +70,8 @@ struct DesktopSteps {
 //   Blocked tool  "desktop app {version} is available; this install has no {tool}, update
 //                 it through your system package manager"                   -> true
 //   Failed e      "desktop app update to {version} failed: {e}", failed       -> false
+//   Refused why   "desktop app {version} is available; this install cannot update
+//                 itself: {why}"                                             -> true
 bool record_desktop_outcome(UpdateReport& report, std::string_view version, const app_update::ApplyOutcome& outcome);
 
 // The line of an attempted package update (`version` is the shown target):
