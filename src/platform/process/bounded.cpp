@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/process/exit_wait.h"
 #include "util/text.h"
 
 namespace platform::process::bounded {
@@ -93,18 +95,25 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
   Child& child = *started;
 
   // Kills the group and the child and reaps it; failures are ignored (no member left,
-  // already gone). The group goes first, while the leader still holds its id.
-  auto kill_and_reap = [&child] {
-    child.signal_group(SIGKILL);
-    child.signal(SIGKILL);
-    (void)child.wait();
-  };
+  // already gone). The group goes first, while the leader still holds its id. The ways
+  // out below call it where the order matters (before collecting the pipes); leaving
+  // by any other way, an exception included, calls it too.
+  struct KillOnExit {
+    Child& child;
+    void now() const {
+      if (child.reaped()) return;
+      child.signal_group(SIGKILL);
+      child.signal(SIGKILL);
+      (void)child.wait();
+    }
+    ~KillOnExit() { now(); }
+  } kill_and_reap{child};
 
   std::optional<Drain> out, err;
   if (UniqueFd pipe = child.take_stdout()) {
     auto d = drain("stdout", std::move(pipe));
     if (!d) {
-      kill_and_reap();
+      kill_and_reap.now();
       return util::fail(std::move(d.error()));
     }
     out = std::move(*d);
@@ -112,7 +121,7 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
   if (UniqueFd pipe = child.take_stderr()) {
     auto d = drain("stderr", std::move(pipe));
     if (!d) {
-      kill_and_reap();
+      kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       return util::fail(std::move(d.error()));
     }
@@ -121,11 +130,14 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
 
   if (options.on_spawned) options.on_spawned(child.id());
   const auto deadline = deadline_after(limit);
+  // Between two status queries the runner waits on this, so a round ends as soon as the
+  // child has exited rather than after the whole interval.
+  const ExitWatch exit_watch(child.id());
 
   while (true) {
     auto exited = child.has_exited();
     if (!exited) {
-      kill_and_reap();
+      kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       (void)collect("stderr", err, options.collect_wait);
       return util::fail(std::move(exited.error()));
@@ -144,13 +156,14 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
       std::string stderr_bytes = collect("stderr", err, options.collect_wait);
       return BoundedOutcome{Completed{*status, std::move(stdout_bytes), std::move(stderr_bytes)}};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill_and_reap();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       std::string stderr_bytes = collect("stderr", err, options.collect_wait);
       return BoundedOutcome{TimedOut{std::move(stderr_bytes)}};
     }
-    std::this_thread::sleep_for(options.poll_interval);
+    exit_watch.wait(std::min<std::chrono::steady_clock::duration>(options.poll_interval, deadline - now));
   }
 }
 
