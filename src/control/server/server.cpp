@@ -19,6 +19,7 @@
 #include "framework/app_handle.h"
 #include "logging/log.h"
 #include "platform/macos/integration.h"
+#include "util/private_dir.h"
 #include "util/text.h"
 
 namespace {
@@ -36,39 +37,6 @@ namespace {
 
 // The shortest time between two warnings about refused peers.
 constexpr auto REFUSAL_WARN_INTERVAL = std::chrono::seconds(5);
-
-// Creates `dir` and its missing ancestors, each with mode 0700 (less the umask). An
-// existing directory is accepted as it is.
-util::Status create_dirs_private(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return util::fail_errno(EEXIST);
-  }
-  fs::path parent = dir.parent_path();
-  if (err != ENOENT || parent.empty() || parent == dir) return util::fail_errno(err);
-  if (auto made = create_dirs_private(parent); !made) return made;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return util::fail_errno(errno);
-}
-
-// Sets the directory to exactly 0700; it must be a real directory (not a link) owned by
-// us.
-util::Status restrict_dir(const fs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return util::fail_errno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return util::fail("not a private directory");
-  Socket fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return util::fail_errno(errno);
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) return util::fail_errno(errno);
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || opened.st_uid != ::geteuid())
-    return util::fail("not a private directory");
-  if (::fchmod(fd.get(), 0700) != 0) return util::fail_errno(errno);
-  return {};
-}
 
 util::Result<sockaddr_un> make_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -291,9 +259,9 @@ util::Result<std::shared_ptr<Server>> Server::bind(Options options) {
   // 2. The private directory.
   fs::path dir = path->parent_path();
   if (!dir.empty()) {
-    if (auto made = create_dirs_private(dir); !made)
+    if (auto made = util::create_dirs_private(dir); !made)
       return tl::unexpected(std::move(made.error()).context(fmt::format("could not create {}", util::quoted(dir))));
-    if (auto restricted = restrict_dir(dir); !restricted)
+    if (auto restricted = util::restrict_dir(dir); !restricted)
       return tl::unexpected(std::move(restricted.error())
                                 .context(fmt::format("could not restrict permissions on {}", util::quoted(dir))));
   }
