@@ -16,6 +16,7 @@
 #include "framework/xdg.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
+#include "util/file_util.h"
 #include "util/private_dir.h"
 #include "util/text.h"
 
@@ -128,7 +129,11 @@ util::Result<fs::path> prepare_socket_path(std::string_view identifier, const st
   if (auto runtime = usable_runtime_dir()) return *runtime / socket_file_name(identifier);
   if (!data_dir) return util::fail("no directory of our own for the single-instance socket");
   const fs::path dir = *data_dir / PRIVATE_DIR_NAME;
-  if (auto made = util::create_dirs_private(dir); !made)
+  // The data directory and its ancestors as every directory of ours (0777 before the
+  // umask); only the socket's own directory is private.
+  auto made = util::create_dir_all(*data_dir);
+  if (made) made = util::create_dirs_private(dir);
+  if (!made)
     return util::fail(std::move(made.error()).context(fmt::format("could not create {}", util::quoted(dir))));
   if (auto restricted = util::restrict_dir(dir); !restricted)
     return util::fail(

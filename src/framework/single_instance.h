@@ -63,8 +63,8 @@ inline constexpr const char* PRIVATE_DIR_NAME = "instance";
 // "io_korvane_desktop_si.sock" for "io.korvane.desktop".
 std::string socket_file_name(std::string_view identifier);
 // The socket's path for the current environment (see above). Without a usable runtime
-// directory, the private directory in `data_dir` is created (0700 for each new
-// directory) and then set to exactly 0700. Errors: "no directory of our own for the
+// directory, the data directory is created as usual and the private directory in it
+// with 0700, then set to exactly 0700. Errors: "no directory of our own for the
 // single-instance socket" when there is no data directory either; "could not create
 // {:?}" or "could not restrict permissions on {:?}" (the private directory) over the
 // I/O error or "not a private directory" (a link, or not ours).
