@@ -5,7 +5,8 @@
 #
 # 1. Time from starting korvane-desktop (headless, one temporary HOME warmed by a first run, the demo
 #    Python tree) to the backend's first HTTP answer, minus the time from starting the same
-#    backend by hand (`python -m korvane_vantor`) to its first answer. Medians over the runs.
+#    backend by hand (`python -m korvane_vantor`) to its first answer. Medians over the runs,
+#    the two kinds interleaved. Goal: under 100 ms.
 # 2. Resident memory (VmRSS) of the application process 10 s after start, backend running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,8 +82,10 @@ def backend_run():
     return t1 - t0
 
 app_run()  # warm the caches (the first start copies the Python tree)
-apps = [app_run()[0] for _ in range(runs)]
-backs = [backend_run() for _ in range(runs)]
+apps, backs = [], []
+for _ in range(runs):  # interleaved, so that a busy machine weighs on both alike
+    apps.append(app_run()[0])
+    backs.append(backend_run())
 _, rss = app_run(measure_rss=True)
 a, b = statistics.median(apps), statistics.median(backs)
 print(f"app start to first answer:     median {a*1000:.0f} ms over {runs} runs")

@@ -8,9 +8,14 @@
 #   1. `/bin/true` started and waited for (the cost of starting a trivial process);
 #   2. `korvane-desktop status` started and waited for;
 #   3. a raw status request on the socket: connect, send {"cmd":"status"}, read the reply
-#      line (one Python client, no process start).
+#      line (one Python client, no process start);
+#   4. the floor of (3): the two version probes that a status request runs side by side
+#      (`python -m korvane version` and the maintenance script's "detect"), each run alone
+#      the way the application runs it, then both side by side, and (3) measured again in
+#      the same rounds (interleaved, so a busy machine weighs on each alike).
 # Goals: (3) under 1 ms of app-side work plus the backend's health probe; (2) within 2 ms
-# of (1).
+# of (1); (3) at most 1.1 times the slower probe of (4), medians over FLOOR_RUNS rounds
+# (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-50}
@@ -19,10 +24,14 @@ EXE=${KORVANE_EXE:-build/release/korvane-desktop}
 scripts/build-demo-resources >/dev/null
 RES="$PWD/build/demo/share/korvane-desktop"
 
-python3 - "$EXE" "$RES" "$RUNS" <<'PY'
+FLOOR_RUNS=${FLOOR_RUNS:-30}
+SCRIPT="$PWD/src/platform/python_env/dist_info_maint.py"
+
+python3 - "$EXE" "$RES" "$RUNS" "$FLOOR_RUNS" "$SCRIPT" <<'PY'
 import os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time, urllib.request
 
-exe, res, runs = os.path.abspath(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+exe, res, runs, floor_runs = os.path.abspath(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+maintenance_script = open(sys.argv[5]).read()
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -81,6 +90,37 @@ try:
     def probe_only():
         urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read(1)
 
+    # The probes as the application runs them: the user tree's interpreter, the Python
+    # child environment, working directory "/", both outputs captured.
+    python = f"{data}/python/bin/python3"
+    child_env = {k: v for k, v in env.items() if k not in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP")}
+    child_env["PYTHONNOUSERSITE"] = "1"
+
+    def probe(*argvs):
+        children = [subprocess.Popen(argv, env=child_env, cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE) for argv in argvs]
+        for argv, child in zip(argvs, children):
+            _, err = child.communicate()
+            if child.returncode != 0:
+                raise SystemExit(f"{argv[:3]} exited with {child.returncode}: {err[-500:]!r}")
+
+    korvane_argv = [python, "-m", "korvane", "version"]
+    vantor_argv = [python, "-I", "-c", maintenance_script, "detect"]
+    floor_steps = {
+        "korvane version": lambda: probe(korvane_argv),
+        "vantor detect": lambda: probe(vantor_argv),
+        "both": lambda: probe(korvane_argv, vantor_argv),
+        "status": raw_status,
+    }
+    floor = {name: [] for name in floor_steps}
+    for step in floor_steps.values():
+        step()  # warm-up
+    for _ in range(floor_runs):
+        for name, step in floor_steps.items():
+            t0 = time.perf_counter(); step(); floor[name].append((time.perf_counter() - t0) * 1000)
+    floor_ms = {name: statistics.median(v) for name, v in floor.items()}
+    slower = max(floor_ms["korvane version"], floor_ms["vantor detect"])
+
     true_ms = timed(lambda: run(["/bin/true"]))
     status_ms = timed(lambda: run([exe, "status"]))
     raw_ms = timed(raw_status)
@@ -90,6 +130,13 @@ try:
     print(f"korvane-desktop status:       {status_ms:8.3f} ms  ({status_ms - true_ms:+.3f} ms over /bin/true)")
     print(f"raw status request on socket: {raw_ms:8.3f} ms")
     print(f"  (one HTTP GET of the backend root, for scale: {http_ms:.3f} ms)")
+    print(f"floor, medians over {floor_runs} interleaved rounds:")
+    print(f"  korvane version probe alone: {floor_ms['korvane version']:8.3f} ms")
+    print(f"  vantor detect probe alone:   {floor_ms['vantor detect']:8.3f} ms")
+    print(f"  status request:              {floor_ms['status']:8.3f} ms  "
+          f"({floor_ms['status'] / slower:.2f}x the slower probe; goal at most 1.10x)")
+    print(f"  (both probes side by side, as a status request runs them: {floor_ms['both']:.3f} ms, "
+          f"{floor_ms['both'] / slower:.2f}x the slower; what a busy machine adds to running them at once)")
 finally:
     app.send_signal(signal.SIGTERM)
     try:

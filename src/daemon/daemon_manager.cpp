@@ -16,6 +16,7 @@
 #include "i18n/i18n.h"
 #include "logging/log.h"
 #include "platform/paths.h"
+#include "platform/process/exit_wait.h"
 #include "platform/process/process.h"
 #include "runtime/runtime.h"
 #include "tray/items.h"
@@ -77,6 +78,8 @@ WaitOutcome wait_with_deadline(proc::Child& child, std::chrono::milliseconds lim
   if (limit < std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now))
     deadline = now + limit;
   constexpr auto tick = std::chrono::milliseconds(10);
+  // Each round's wait ends as soon as the child exits.
+  const proc::ExitWatch exit_watch(child.id());
   while (true) {
     auto polled = child.try_wait();
     if (!polled) return WaitFailed{std::move(polled.error())};
@@ -84,7 +87,7 @@ WaitOutcome wait_with_deadline(proc::Child& child, std::chrono::milliseconds lim
     const auto current = clock::now();
     if (current >= deadline) return TimedOut{};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current);
-    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(tick)));
+    exit_watch.wait(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(tick)));
   }
 }
 

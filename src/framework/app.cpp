@@ -101,9 +101,17 @@ std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args) {
 std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleInstanceOptions options) {
   return std::make_unique<SimplePlugin>(
       "single-instance", [callback = std::move(callback), options](const AppHandle& app) -> util::Status {
-        auto path = options.socket_path.value_or(single_instance::default_socket_path(app.context().config.identifier));
+        util::Result<std::filesystem::path> path = options.socket_path ? *options.socket_path : [&] {
+          auto data_dir = app.path().app_data_dir();
+          return single_instance::prepare_socket_path(
+              app.context().config.identifier, data_dir ? std::optional(std::move(*data_dir)) : std::nullopt);
+        }();
+        if (!path) {
+          LOG_WARN("Single instance: {:#}; starting without listening", path.error());
+          return {};
+        }
         std::string message = single_instance::encode(single_instance::current_dir_text(), app.process().argv);
-        auto outcome = single_instance::start(path, options, message, [app, callback](single_instance::Message m) {
+        auto outcome = single_instance::start(*path, options, message, [app, callback](single_instance::Message m) {
           if (callback) callback(app, std::move(m.args), std::move(m.cwd));
         });
         switch (outcome.kind) {

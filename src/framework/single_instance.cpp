@@ -16,6 +16,8 @@
 #include "framework/xdg.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
+#include "util/file_util.h"
+#include "util/private_dir.h"
 #include "util/text.h"
 
 namespace {
@@ -123,8 +125,19 @@ std::string socket_file_name(std::string_view identifier) {
   return name + "_si.sock";
 }
 
-fs::path default_socket_path(std::string_view identifier) {
-  fs::path dir = usable_runtime_dir().value_or(fs::path("/tmp"));
+util::Result<fs::path> prepare_socket_path(std::string_view identifier, const std::optional<fs::path>& data_dir) {
+  if (auto runtime = usable_runtime_dir()) return *runtime / socket_file_name(identifier);
+  if (!data_dir) return util::fail("no directory of our own for the single-instance socket");
+  const fs::path dir = *data_dir / PRIVATE_DIR_NAME;
+  // The data directory and its ancestors as every directory of ours (0777 before the
+  // umask); only the socket's own directory is private.
+  auto made = util::create_dir_all(*data_dir);
+  if (made) made = util::create_dirs_private(dir);
+  if (!made)
+    return util::fail(std::move(made.error()).context(fmt::format("could not create {}", util::quoted(dir))));
+  if (auto restricted = util::restrict_dir(dir); !restricted)
+    return util::fail(
+        std::move(restricted.error()).context(fmt::format("could not restrict permissions on {}", util::quoted(dir))));
   return dir / socket_file_name(identifier);
 }
 

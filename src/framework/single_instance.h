@@ -2,8 +2,10 @@
 // second start hands its working directory and arguments to it and ends with status 0.
 //
 // Socket: $XDG_RUNTIME_DIR/<name> when that directory is usable (absolute, ours, no group
-// or other bits), else /tmp/<name>, where <name> is the identifier with "." and "-"
-// replaced by "_" followed by "_si.sock" (io_korvane_desktop_si.sock).
+// or other bits), else <data dir>/instance/<name>, a directory of our own (0700, a real
+// directory owned by us, checked like the control socket's), never a directory others
+// can write into; <name> is the identifier with "." and "-" replaced by "_" followed by
+// "_si.sock" (io_korvane_desktop_si.sock).
 // Who is first is decided by a lock file beside the socket (<socket>.lock, flock): two
 // simultaneous starts yield one primary.
 //
@@ -36,7 +38,7 @@ using SingleInstanceCallback =
     std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
 struct SingleInstanceOptions {
-  // The socket's path; by default single_instance::default_socket_path(identifier).
+  // The socket's path; by default single_instance::prepare_socket_path(identifier, data dir).
   // Tests name a path of their own so that parallel runs never meet.
   std::optional<std::filesystem::path> socket_path;
   // How long a second start waits for a primary that holds the lock but has not bound.
@@ -54,10 +56,20 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// The directory in the data directory that holds the socket without a usable
+// $XDG_RUNTIME_DIR.
+inline constexpr const char* PRIVATE_DIR_NAME = "instance";
+
 // "io_korvane_desktop_si.sock" for "io.korvane.desktop".
 std::string socket_file_name(std::string_view identifier);
-// The socket's path for the current environment (see above).
-std::filesystem::path default_socket_path(std::string_view identifier);
+// The socket's path for the current environment (see above). Without a usable runtime
+// directory, the data directory is created as usual and the private directory in it
+// with 0700, then set to exactly 0700. Errors: "no directory of our own for the
+// single-instance socket" when there is no data directory either; "could not create
+// {:?}" or "could not restrict permissions on {:?}" (the private directory) over the
+// I/O error or "not a private directory" (a link, or not ours).
+util::Result<std::filesystem::path> prepare_socket_path(std::string_view identifier,
+                                                        const std::optional<std::filesystem::path>& data_dir);
 // The lock file beside a socket: "<socket>.lock".
 std::filesystem::path lock_path_for(const std::filesystem::path& socket_path);
 

@@ -118,7 +118,9 @@ void notify_if_config_dir_in_git_repo(const framework::AppHandle& app, const std
     if (ec) return;
     absolute = cwd / config_dir;
   }
-  auto root = repository_root_above(absolute);
+  // "/x/proj/." names /x/proj, whose parent is /x; unnormalised, the walk would start
+  // with /x/proj itself.
+  auto root = repository_root_above(absolute.lexically_normal());
   if (!root) return;
 
   const std::string shown_dir = util::plain(config_dir);

@@ -131,10 +131,15 @@ fs::path settings_file_in(const fs::path& data_dir) { return data_dir / SETTINGS
 
 namespace {
 
+// settings.json is only ever written by us, as a regular file replaced whole. A link,
+// a FIFO, a socket, a device or a directory in its place is unreadable (and never
+// waited on), and so is a file larger than this.
+constexpr util::ReadOptions SETTINGS_READ{.max_bytes = 1024 * 1024, .follow_links = false};
+
 // The file's text, or the read error; "not found" is told apart by the caller. Text
 // that is not UTF-8 counts as a read failure.
 util::Result<std::string> read_text(const fs::path& file) {
-  auto text = util::read_file(file);
+  auto text = util::read_file(file, SETTINGS_READ);
   if (!text) return text;
   if (!util::is_valid_utf8(*text)) return util::fail("stream did not contain valid UTF-8");
   return text;
@@ -207,7 +212,7 @@ std::optional<Settings> peek_settings_file(const fs::path& file) {
 }
 
 bool backend_was_classic_in(const fs::path& file) {
-  auto text = util::read_file(file);
+  auto text = util::read_file(file, SETTINGS_READ);
   if (!text) return false;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return false;

@@ -138,7 +138,7 @@ TEST(SingleInstanceMessage, EncodeAndDecode) {
   EXPECT_EQ(si::decode(si::encode("/d", {"p", "x"})), (si::Message{"/d", {"p", "x"}}));
 }
 
-TEST(SingleInstancePath, RuntimeDirWhenUsableElseTmp) {
+TEST(SingleInstancePath, RuntimeDirWhenUsableElseADirectoryOfOurOwn) {
   EXPECT_EQ(si::socket_file_name("io.korvane.desktop"), "io_korvane_desktop_si.sock");
   EXPECT_EQ(si::socket_file_name("a-b.c"), "a_b_c_si.sock");
   TempDir dir;
@@ -147,23 +147,57 @@ TEST(SingleInstancePath, RuntimeDirWhenUsableElseTmp) {
   std::filesystem::create_directory(dir / "shared");
   ::chmod((dir / "shared").c_str(), 0755);
   ::symlink((dir / "private").c_str(), (dir / "link").c_str());
+  const auto data = dir / "data";
+  const auto own = data / "instance" / "io_korvane_desktop_si.sock";
   struct Case {
     std::optional<std::string> env;
     std::filesystem::path expected;
   };
   const Case cases[] = {
       {(dir / "private").string(), dir / "private" / "io_korvane_desktop_si.sock"},
-      {(dir / "shared").string(), "/tmp/io_korvane_desktop_si.sock"},
-      {(dir / "link").string(), "/tmp/io_korvane_desktop_si.sock"},
-      {"relative", "/tmp/io_korvane_desktop_si.sock"},
-      {"", "/tmp/io_korvane_desktop_si.sock"},
-      {std::nullopt, "/tmp/io_korvane_desktop_si.sock"},
+      {(dir / "shared").string(), own},
+      {(dir / "link").string(), own},
+      {"relative", own},
+      {"", own},
+      {std::nullopt, own},
   };
   for (const auto& c : cases) {
     ScopedEnv env("XDG_RUNTIME_DIR", c.env);
-    EXPECT_EQ(si::default_socket_path("io.korvane.desktop"), c.expected) << c.env.value_or("(unset)");
+    auto path = si::prepare_socket_path("io.korvane.desktop", data);
+    ASSERT_TRUE(path) << path.error().chain();
+    EXPECT_EQ(*path, c.expected) << c.env.value_or("(unset)");
   }
   EXPECT_EQ(si::lock_path_for("/run/u/x_si.sock"), "/run/u/x_si.sock.lock");
+
+  ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  struct stat st {};
+  // Created 0700 whatever the umask; an existing one is made exactly 0700.
+  for (mode_t mode : {mode_t(0), mode_t(0755)}) {
+    TempDir d;
+    if (mode != 0) {
+      std::filesystem::create_directories(d / "data" / "instance");
+      ::chmod((d / "data" / "instance").c_str(), mode);
+    }
+    const mode_t old_umask = ::umask(0);
+    auto path = si::prepare_socket_path("io.korvane.desktop", d / "data");
+    ::umask(old_umask);
+    ASSERT_TRUE(path) << path.error().chain();
+    ASSERT_EQ(::lstat((d / "data" / "instance").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // Never through a link, never without a data directory.
+  TempDir d;
+  std::filesystem::create_directories(d / "data");
+  ::symlink((dir / "shared").c_str(), (d / "data" / "instance").c_str());
+  auto linked = si::prepare_socket_path("io.korvane.desktop", d / "data");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().chain(),
+            "could not restrict permissions on " + util::quoted(d / "data" / "instance") + ": not a private directory");
+  ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target is left alone";
+  auto none = si::prepare_socket_path("io.korvane.desktop", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().chain(), "no directory of our own for the single-instance socket");
 }
 
 TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
@@ -386,6 +420,67 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
             "cwd=" + (dir / "work dir").string() + "\narg=" + helper + "\narg=--use-vantor\narg=a b\n");
   // The first removed its socket at exit.
   EXPECT_FALSE(std::filesystem::exists(dir / "rt" / "io_korvane_desktop_si.sock"));
+}
+
+// A private /tmp for one shell script: a mount namespace of its own with a fresh tmpfs
+// on /tmp, so a test may take the well-known names there without meeting anyone else.
+bool can_use_private_tmp() {
+  if (::geteuid() != 0) return false;
+  auto r = testsupport::run_process({"unshare", "--mount", "sh", "-c", "mount -t tmpfs -o mode=1777 kvtmp /tmp"});
+  return r.exit_code == 0;
+}
+
+// Without XDG_RUNTIME_DIR the socket and its lock live in a directory of our own: another
+// user who took the old names in /tmp (the lock file, a listener on the socket) makes no
+// start run as a second primary.
+TEST(SingleInstanceProcess, SquattedNamesInTmpDoNotMakeASecondPrimary) {
+  if (!can_switch_uid() || !can_use_private_tmp()) GTEST_SKIP() << "needs root, setpriv and unshare";
+  // $1: the helper directory. Prints what the test checks, one "name=value" per line.
+  const std::string script = R"SH(
+set -u
+mount -t tmpfs -o mode=1777 kvtmp /tmp || exit 90
+w=$(mktemp -d /tmp/w.XXXXXX) || exit 91
+squat=$(mktemp -d /tmp/s.XXXXXX) && chmod 777 "$squat" || exit 91
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+$nobody touch /tmp/io_korvane_desktop_si.sock.lock || exit 92
+$nobody "$1/si_peer" listen /tmp/io_korvane_desktop_si.sock "$squat/peer" >/dev/null 2>&1 &
+squatter=$!
+first=
+trap 'kill -9 $squatter $first 2>/dev/null' EXIT
+wait_for() { i=0; while [ ! -e "$1" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; [ -e "$1" ]; }
+wait_for "$squat/peer.ready" || exit 93
+echo "lock_owner=$(stat -c %u /tmp/io_korvane_desktop_si.sock.lock)"
+echo "sock_owner=$(stat -c %u /tmp/io_korvane_desktop_si.sock)"
+unset XDG_RUNTIME_DIR
+export HOME="$w" XDG_DATA_HOME="$w/data"
+SI_APP_OUT="$w/out" "$1/si_app" >/dev/null 2>&1 &
+first=$!
+wait_for "$w/out.ready" || exit 94
+SI_APP_OUT="$w/never" timeout -s KILL 10 "$1/si_app" again >/dev/null 2>&1
+echo "second=$?"
+[ -e "$w/never.ready" ] && echo "second_listened=yes"
+i=0; while kill -0 $first 2>/dev/null && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+kill -9 $first 2>/dev/null
+wait $first
+echo "first=$?"
+first=
+grep -q '^arg=again$' "$w/out" 2>/dev/null && echo "handed_over=yes"
+echo "dir_mode=$(stat -c %a "$w/data/io.korvane.desktop/instance")"
+exit 0
+)SH";
+  testsupport::ProcessOptions opts;
+  opts.timeout = 60000ms;
+  auto r = testsupport::run_process(
+      {"unshare", "--mount", "sh", "-c", script, "sh", testsupport::helper_dir().string()}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "lock_owner=65534\n"
+            "sock_owner=65534\n"
+            "second=0\n"
+            "first=0\n"
+            "handed_over=yes\n"
+            "dir_mode=700\n")
+      << r.err;
 }
 
 }  // namespace

@@ -203,6 +203,11 @@ TEST(GitParentRepo, WarnsOnlyForARepositoryAboveTheDirectory) {
       {tmp / "c" / "cfg", std::nullopt},
       {tmp.path().string() + "/c/cfg/", std::nullopt},  // a trailing slash still skips the directory itself
       {tmp / "d" / "cfg", std::nullopt},
+      // "." and ".." name the directory they lead to; it is never examined itself.
+      {tmp / "c" / "cfg" / ".", std::nullopt},
+      {tmp / "c" / "cfg" / "sub" / "..", std::nullopt},
+      {tmp.path().string() + "/c/./cfg/.//", std::nullopt},
+      {tmp / "a" / "cfg" / ".", tmp / "a"},
   };
   std::size_t expected_notes = 0;
   for (const auto& c : cases) {

@@ -280,3 +280,21 @@ TEST(AppLifecycle, AnotherProgramOnThePortIsNotTakenForTheDashboard) {
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(40s).value_or(-1), 0);
 }
+
+// A relative TMPDIR (resolved against the app's working directory, here its HOME) must
+// not make the healthy tree look broken to the health probe, whose child runs in "/".
+TEST(AppLifecycle, RelativeTmpdirStartsWithoutARepairOrANotice) {
+  AppOptions options;
+  options.env["TMPDIR"] = "reltmp";
+  AppProcess app(options);
+  std::filesystem::create_directory(app.home() / "reltmp");
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
+  const std::string out = app.output();
+  EXPECT_NE(out.find("Korvane health probe passed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Korvane install"), std::string::npos) << out;
+  EXPECT_EQ(app.journal().find("\"type\":\"notify\""), std::string::npos) << journal_without_icon(app);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(app.data_dir() / ".repair-count")));
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(40s).value_or(-1), 0);
+}

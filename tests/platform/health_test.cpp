@@ -70,6 +70,22 @@ TEST(HealthCounter, ReadsTheTextForgivingly) {
   EXPECT_EQ(health::read_counter(dir.path()), 0u) << "a directory is unreadable, so 0";
 }
 
+// Only a small regular file of our own counts: anything else is unreadable, so 0, and a
+// FIFO is never waited on.
+TEST(HealthCounter, SpecialFilesLinksAndOversizeReadAsZeroAtOnce) {
+  TempDir dir{"kvhc"};
+  testsupport::write_file(dir / "one", "1");
+  ASSERT_EQ(::symlink("one", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  testsupport::write_file(dir / "padded", "1" + std::string(5000, ' '));
+  EXPECT_EQ(health::read_counter(dir / "one"), 1u);
+  for (const char* name : {"link", "fifo", "padded"}) EXPECT_EQ(health::read_counter(dir / name), 0u) << name;
+  // The budget reads the same way: a link to a spent counter is no counter.
+  testsupport::write_file(dir / "spent", "2");
+  ASSERT_EQ(::symlink("spent", (dir / health::REPAIR_COUNT_FILE).c_str()), 0);
+  EXPECT_TRUE(health::repair_budget_left(dir.path()));
+}
+
 TEST(HealthCounter, BumpWritesPlainDecimalText) {
   TempDir dir{"kvhc"};
   const fs::path file = dir / "counter";
@@ -187,6 +203,10 @@ TEST(HealthProbe, TempDirIsTmpdirElseTmp) {
     EXPECT_EQ(health::system_temp_dir(), fs::path("/some/where"));
   }
   {
+    ScopedEnv t("TMPDIR", "reltmp");
+    EXPECT_EQ(health::system_temp_dir(), fs::current_path() / "reltmp");
+  }
+  {
     ScopedEnv t("TMPDIR", "");
     EXPECT_EQ(health::system_temp_dir(), fs::path("/tmp"));
   }
@@ -230,6 +250,23 @@ TEST(HealthProbe, SkipsATakenNameAndMakesAPrivateDirectoryAndFile) {
   EXPECT_TRUE(fs::is_directory(tmp / probe_dir_name(0))) << "someone else's directory stays";
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
   EXPECT_TRUE(cap.records().empty());
+}
+
+// The interpreter runs in "/": a relative TMPDIR must not reach it as a relative path.
+TEST(HealthProbe, RelativeTmpdirReachesTheChildAsAnAbsolutePath) {
+  TempDir tmp{"kvhp"};
+  fs::create_directory(tmp / "reltmp");
+  const fs::path python = tmp / "fake" / "python3";
+  write_script(python, "[ -f \"$5\" ] && exit 0\necho \"no file at $5\"\nexit 3\n");
+  util::Result<std::optional<std::string>> result;
+  {
+    testsupport::ScopedCwd cwd(tmp.path());
+    ScopedEnv tmpdir("TMPDIR", "reltmp");
+    result = health::korvane_config_probe(python);
+  }
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_TRUE(probe_dirs_in(tmp / "reltmp").empty());
 }
 
 TEST(HealthProbe, AllNamesTakenAndUncreatableDirectory) {

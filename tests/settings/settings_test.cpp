@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,17 +214,74 @@ TEST_F(SettingsTest, LoadTakesTheReadingBranchOfEachFile) {
   }
 }
 
-TEST_F(SettingsTest, DirectoryInPlaceOfTheFileIsUnreadableAndMovedAside) {
-  fs::create_directories(settings_file() / "inner");
-  logging::testing::Capture cap;
-  auto loaded = Settings::load(app_, fixed_version(std::nullopt));
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, Settings{});
-  EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("Settings file {} is unreadable (Is a directory (os error 21)); "
-                                                    "backing it up and using defaults",
-                                                    util::quoted(settings_file()))));
-  EXPECT_TRUE(fs::is_directory(data_dir() / "settings.json.corrupt" / "inner"));
-  EXPECT_FALSE(fs::exists(settings_file()));
+// Whatever stands in place of the file that we did not write ourselves (a directory, a
+// FIFO, a socket, a link, an oversized file) is refused at once, never waited on: load
+// takes the unreadable branch and moves the entry aside; peek and the legacy test see
+// no file.
+TEST_F(SettingsTest, SpecialEntriesInPlaceOfTheFileAreUnreadableAndMovedAside) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+    mode_t type;  // of the entry moved aside
+  };
+  const std::string valid = R"({"port":9000,"backend":"classic"})";
+  const std::vector<Case> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inner"); }, "Is a directory (os error 21)",
+       S_IFDIR},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", S_IFIFO},
+      {"socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "No such device or address (os error 6)", S_IFSOCK},
+      {"link to valid settings",
+       [&](const fs::path& p) {
+         testsupport::write_file(p.parent_path() / "elsewhere.json", valid);
+         ASSERT_EQ(::symlink("elsewhere.json", p.c_str()), 0);
+       },
+       "Too many levels of symbolic links (os error 40)", S_IFLNK},
+      {"dangling link", [](const fs::path& p) { ASSERT_EQ(::symlink("nowhere.json", p.c_str()), 0); },
+       "Too many levels of symbolic links (os error 40)", S_IFLNK},
+      {"larger than 1 MiB",
+       [&](const fs::path& p) { testsupport::write_file(p, valid + std::string(1024 * 1024, ' ')); },
+       "file is larger than 1048576 bytes", S_IFREG},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_data_home(home_ / fmt::format("s{}", index++));
+    fs::create_directories(data_dir());
+    c.make(settings_file());
+    if (HasFatalFailure()) return;
+
+    logging::testing::Capture cap;
+    EXPECT_EQ(settings::peek_settings_file(settings_file()), std::nullopt);
+    EXPECT_FALSE(settings::persisted_backend_was_classic(app_));
+    EXPECT_EQ(cap.count(Level::Warn), 0u);
+
+    auto loaded = Settings::load(app_, fixed_version(std::nullopt));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, Settings{});
+    EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("Settings file {} is unreadable ({}); backing it up and using "
+                                                      "defaults",
+                                                      util::quoted(settings_file()), c.error)))
+        << (cap.records().empty() ? "" : cap.records().front().message);
+    struct stat st {};
+    EXPECT_NE(::lstat(settings_file().c_str(), &st), 0) << "still in place";
+    const fs::path backup = data_dir() / "settings.json.corrupt";
+    ASSERT_EQ(::lstat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("Moved corrupt settings file to {}", util::quoted(backup))));
+  }
+  // A link's target is never touched.
+  EXPECT_EQ(testsupport::read_file(home_ / "s3" / "io.korvane.desktop" / "elsewhere.json"), valid);
 }
 
 TEST_F(SettingsTest, VersionQueryFillsTheInstalledVersionOrLogsItsOutermostMessage) {

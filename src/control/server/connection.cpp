@@ -141,6 +141,7 @@ enum class ReadEnd { Line, Empty, TimedOut, Failed };
 struct ReadOutcome {
   ReadEnd end = ReadEnd::Empty;
   std::string line;
+  bool whole_line = false;  // the line feed arrived
   util::Error error;
 };
 
@@ -177,6 +178,7 @@ ReadOutcome read_line(int fd, Clock::time_point deadline) {
     auto newline = chunk.find('\n');
     if (newline != std::string_view::npos) {
       out.line.append(chunk.substr(0, newline + 1));
+      out.whole_line = true;
       break;
     }
     out.line.append(chunk);
@@ -209,8 +211,22 @@ util::Status write_reply(int fd, const Reply& reply, std::chrono::milliseconds t
   return send_all(fd, encode_reply_line(reply), Clock::now() + timeout);
 }
 
-void handle_connection(Socket socket, const ConnectionSettings& settings) {
+void handle_connection(Socket socket, const ConnectionSettings& settings, const ReadEnded& read_ended) {
+  // The server is told exactly once, before this connection's socket can close.
+  struct TellServer {
+    const ReadEnded& read_ended;
+    bool told = false;
+    bool operator()(bool whole_line) {
+      told = true;
+      return !read_ended || read_ended(whole_line);
+    }
+    ~TellServer() {
+      if (!told && read_ended) (void)read_ended(false);
+    }
+  } tell_server{read_ended};
+
   ReadOutcome read = read_line(socket.get(), Clock::now() + settings.read_deadline);
+  if (!tell_server(read.end == ReadEnd::Line && read.whole_line)) return;
   switch (read.end) {
     case ReadEnd::TimedOut:
       LOG_WARN("Control request read timed out");

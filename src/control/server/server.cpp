@@ -12,13 +12,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <vector>
 
 #include "control/protocol/socket_path.h"
 #include "control/server/dispatch.h"
 #include "framework/app_handle.h"
 #include "logging/log.h"
 #include "platform/macos/integration.h"
+#include "util/private_dir.h"
 #include "util/text.h"
 
 namespace {
@@ -34,41 +37,35 @@ runtime::OnceSlot<BoundSocket> BOUND_SOCKET;
 
 namespace {
 
-// The shortest time between two warnings about refused peers.
-constexpr auto REFUSAL_WARN_INTERVAL = std::chrono::seconds(5);
+// The shortest time between two warnings of one kind (refused peers, connections
+// closed to make room).
+constexpr auto WARN_INTERVAL = std::chrono::seconds(5);
 
-// Creates `dir` and its missing ancestors, each with mode 0700 (less the umask). An
-// existing directory is accepted as it is.
-util::Status create_dirs_private(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return util::fail_errno(EEXIST);
+// At most one warning per WARN_INTERVAL; the ones held back are counted into the next.
+class RateLimitedWarning {
+ public:
+  // The suffix for a warning due now (empty or " ({} more ... since the last warning)"),
+  // or none while the interval lasts.
+  std::optional<std::string> due(std::string_view counted) {
+    auto now = Clock::now();
+    if (last_ && now - *last_ < WARN_INTERVAL) {
+      ++held_back_;
+      return std::nullopt;
+    }
+    std::string suffix = held_back_ > 0 ? fmt::format(" ({} more {} since the last warning)", held_back_, counted) : "";
+    last_ = now;
+    held_back_ = 0;
+    return suffix;
   }
-  fs::path parent = dir.parent_path();
-  if (err != ENOENT || parent.empty() || parent == dir) return util::fail_errno(err);
-  if (auto made = create_dirs_private(parent); !made) return made;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return util::fail_errno(errno);
-}
 
-// Sets the directory to exactly 0700; it must be a real directory (not a link) owned by
-// us.
-util::Status restrict_dir(const fs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return util::fail_errno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return util::fail("not a private directory");
-  Socket fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return util::fail_errno(errno);
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) return util::fail_errno(errno);
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || opened.st_uid != ::geteuid())
-    return util::fail("not a private directory");
-  if (::fchmod(fd.get(), 0700) != 0) return util::fail_errno(errno);
-  return {};
-}
+ private:
+  std::optional<Clock::time_point> last_;
+  std::size_t held_back_ = 0;
+};
+
+// A largest request, its line feed and one byte more: what a peek at a waiting
+// connection may find.
+constexpr std::size_t PEEK_BYTES = MAX_REQUEST_READ + 1;
 
 util::Result<sockaddr_un> make_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -151,23 +148,75 @@ struct Server::State {
   bool stopping = false;
   bool loop_running = false;
 
+  // Connections still reading their request line, the one accepted first in front.
+  // The server may take one back (shutting down its receiving side) while its task
+  // holds the socket open: the task leaves this list, under `mu`, before it can close
+  // it.
+  struct Reader {
+    int fd = -1;
+    bool taken_back = false;  // asked to end; it ends unless a whole line had arrived
+    bool declined = false;    // a whole line had arrived: it is answered after all
+  };
+  std::list<std::shared_ptr<Reader>> reading;
+  // Connections taken back that have neither ended nor declined yet.
+  std::size_t taking_back = 0;
+  RateLimitedWarning taken_back_warning;  // under `mu`
+
   // Used by the accept loop only.
-  std::optional<Clock::time_point> last_refusal_warning;
-  std::size_t unreported_refusals = 0;
+  RateLimitedWarning refusal_warning;
+  std::vector<char> peek_buffer;
 
   void refuse(std::string_view why) {
-    auto now = Clock::now();
-    if (last_refusal_warning && now - *last_refusal_warning < REFUSAL_WARN_INTERVAL) {
-      ++unreported_refusals;
+    if (auto suffix = refusal_warning.due("refused"))
+      LOG_WARN("Refused a control connection: {}{}", why, *suffix);
+  }
+
+  // Whether a whole request line waits unread on the socket.
+  bool line_waiting(int fd) {
+    peek_buffer.resize(PEEK_BYTES);
+    ssize_t n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::memchr(peek_buffer.data(), '\n', static_cast<std::size_t>(n)) != nullptr;
+  }
+
+  // Under `mu`, with every slot taken: takes back the connection that has waited
+  // longest without sending a whole request line (one whose line already waits unread
+  // is passed over), unless one taken back is still on its way out.
+  void take_back_oldest_reader() {
+    if (taking_back > 0) return;
+    for (auto it = reading.begin(); it != reading.end(); ++it) {
+      Reader& reader = **it;
+      if (line_waiting(reader.fd)) continue;
+      reader.taken_back = true;
+      ++taking_back;
+      // Its task wakes with the end of the stream; what already arrived stays readable.
+      ::shutdown(reader.fd, SHUT_RD);
+      reading.erase(it);
       return;
     }
-    if (unreported_refusals > 0)
-      LOG_WARN("Refused a control connection: {} ({} more refused since the last warning)", why,
-               unreported_refusals);
-    else
-      LOG_WARN("Refused a control connection: {}", why);
-    last_refusal_warning = now;
-    unreported_refusals = 0;
+  }
+
+  // The connection's answer once its read has ended (see ReadEnded).
+  bool read_ended(const std::shared_ptr<Reader>& reader, bool whole_line) {
+    std::optional<std::string> warn;
+    {
+      std::lock_guard lock(mu);
+      if (!reader->taken_back) {
+        reading.remove(reader);
+        return true;
+      }
+      if (whole_line) {
+        reader->declined = true;
+        --taking_back;
+        cv.notify_all();
+        return true;
+      }
+      warn = taken_back_warning.due("closed");
+    }
+    if (warn)
+      LOG_WARN("Closed the control connection that had waited longest without a whole request, to make room for a "
+               "new one ({} at most at once){}",
+               max_connections, *warn);
+    return false;
   }
 
   // Waits for the pause unless stop is asked for first; false when it was.
@@ -189,7 +238,8 @@ namespace {
 // Holds one connection slot; gives it back exactly once.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<Server::State> state) : state_(std::move(state)) {}
+  ConnectionSlot(std::shared_ptr<Server::State> state, std::shared_ptr<Server::State::Reader> reader)
+      : state_(std::move(state)), reader_(std::move(reader)) {}
   ~ConnectionSlot() { release(); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -199,6 +249,11 @@ class ConnectionSlot {
     {
       std::lock_guard lock(state_->mu);
       --state_->open;
+      if (reader_->taken_back && !reader_->declined) {
+        --state_->taking_back;
+      } else if (!reader_->taken_back) {
+        state_->reading.remove(reader_);  // its task never told the server (it never ran)
+      }
     }
     state_->cv.notify_all();
     state_.reset();
@@ -206,6 +261,7 @@ class ConnectionSlot {
 
  private:
   std::shared_ptr<Server::State> state_;
+  std::shared_ptr<Server::State::Reader> reader_;
 };
 
 // Marks the accept loop as ended when it goes away (also when its task never started).
@@ -230,8 +286,10 @@ void accept_connections(const std::shared_ptr<Server::State>& state) {
   Server::State& st = *state;
   for (;;) {
     {
+      // With every slot taken by a connection at work, the next one waits in the
+      // backlog; one still waiting for its request line can be taken back.
       std::unique_lock lock(st.mu);
-      st.cv.wait(lock, [&] { return st.stopping || st.open < st.max_connections; });
+      st.cv.wait(lock, [&] { return st.stopping || st.open < st.max_connections || !st.reading.empty(); });
       if (st.stopping) return;
     }
     pollfd fds[2] = {{st.listener.get(), POLLIN, 0}, {st.wake.get(), POLLIN, 0}};
@@ -263,19 +321,34 @@ void accept_connections(const std::shared_ptr<Server::State>& state) {
       continue;
     }
 
+    auto reader = std::make_shared<Server::State::Reader>();
+    reader->fd = conn.get();
     {
-      std::lock_guard lock(st.mu);
+      // A free slot, else one made by taking back the connection that has waited
+      // longest without a whole request line; the count never passes the limit.
+      std::unique_lock lock(st.mu);
+      while (!st.stopping && st.open >= st.max_connections) {
+        st.take_back_oldest_reader();
+        st.cv.wait(lock);
+      }
+      if (st.stopping) return;
       ++st.open;
+      st.reading.push_back(reader);
     }
+    // The slot is declared last, so it goes first: a connection whose task never ran
+    // leaves the list of readers before its socket closes.
     struct Job {
-      Job(std::shared_ptr<Server::State> s, Socket c) : slot(s), state(std::move(s)), conn(std::move(c)) {}
-      ConnectionSlot slot;
-      std::shared_ptr<Server::State> state;
+      Job(Socket c, std::shared_ptr<Server::State> s, std::shared_ptr<Server::State::Reader> r)
+          : conn(std::move(c)), state(std::move(s)), reader(std::move(r)), slot(state, reader) {}
       Socket conn;
+      std::shared_ptr<Server::State> state;
+      std::shared_ptr<Server::State::Reader> reader;
+      ConnectionSlot slot;
     };
-    auto job = std::make_shared<Job>(state, std::move(conn));
+    auto job = std::make_shared<Job>(std::move(conn), state, std::move(reader));
     runtime::spawn("control-conn", [job](std::stop_token) {
-      handle_connection(std::move(job->conn), job->state->connection);
+      handle_connection(std::move(job->conn), job->state->connection,
+                        [job](bool whole_line) { return job->state->read_ended(job->reader, whole_line); });
       job->slot.release();
     });
   }
@@ -291,9 +364,9 @@ util::Result<std::shared_ptr<Server>> Server::bind(Options options) {
   // 2. The private directory.
   fs::path dir = path->parent_path();
   if (!dir.empty()) {
-    if (auto made = create_dirs_private(dir); !made)
+    if (auto made = util::create_dirs_private(dir); !made)
       return tl::unexpected(std::move(made.error()).context(fmt::format("could not create {}", util::quoted(dir))));
-    if (auto restricted = restrict_dir(dir); !restricted)
+    if (auto restricted = util::restrict_dir(dir); !restricted)
       return tl::unexpected(std::move(restricted.error())
                                 .context(fmt::format("could not restrict permissions on {}", util::quoted(dir))));
   }

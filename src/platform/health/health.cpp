@@ -73,7 +73,7 @@ std::optional<std::uint32_t> parse_counter(std::string_view text) {
 }
 
 std::uint32_t read_counter(const fs::path& path) {
-  auto text = util::read_file(path);
+  auto text = util::read_file(path, SMALL_FILE_READ);
   if (!text) return 0;
   return parse_counter(*text).value_or(0);
 }
@@ -105,8 +105,15 @@ void clear_repair_count(const fs::path& python_parent) {
 
 fs::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return fs::path(tmpdir);
-  return fs::path("/tmp");
+  if (tmpdir == nullptr || *tmpdir == '\0') return fs::path("/tmp");
+  fs::path dir(tmpdir);
+  if (dir.is_absolute()) return dir;
+  // The probe's path goes to a child that runs in "/", where a relative path would name
+  // something else: resolve it here, against our own working directory.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) return fs::path("/tmp");
+  return absolute;
 }
 
 util::Result<std::optional<std::string>> korvane_config_probe(const fs::path& python,

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/file_util.h"
 
 namespace platform::health {
 
@@ -38,11 +39,17 @@ inline constexpr std::string_view PROBE_CONFIG =
     "  board: esp32dev\n";
 inline constexpr const char* PROBE_CONFIG_NAME = "probe.yaml";
 
+// How the small files of our own (the counters here, the Python tree's version marker)
+// are read: only a regular file, never through a link, a few bytes at most. Anything
+// else reads as unreadable.
+inline constexpr util::ReadOptions SMALL_FILE_READ{.max_bytes = 4096, .follow_links = false};
+
 // A counter's text as a number: white space trimmed, an optional "+", then only ASCII
 // digits up to 4294967295; anything else is none.
 std::optional<std::uint32_t> parse_counter(std::string_view text);
 
-// The counter in the file; 0 when it is missing, unreadable or unparsable.
+// The counter in the file; 0 when it is missing, unreadable (not a regular file, a
+// link, too large) or unparsable.
 std::uint32_t read_counter(const std::filesystem::path& path);
 
 // Writes the value atomically. On failure logs WARN "Could not persist counter to {}: {}"
@@ -60,7 +67,8 @@ bool repair_budget_left(const std::filesystem::path& python_parent);
 // a WARN line.
 void clear_repair_count(const std::filesystem::path& python_parent);
 
-// TMPDIR when set and not empty, else /tmp.
+// TMPDIR when set and not empty (a relative one made absolute against the working
+// directory), else /tmp. Always absolute.
 std::filesystem::path system_temp_dir();
 
 // Runs "<python> -I -m korvane config <dir>/probe.yaml" for at most `limit`. None means

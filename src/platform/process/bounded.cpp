@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/process/exit_wait.h"
 #include "platform/process/live_groups.h"
 #include "util/text.h"
 
@@ -95,18 +97,25 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
   const live_groups::Registration live = live_groups::track(child, live_groups::describe(command));
 
   // Kills the group and the child and reaps it; failures are ignored (no member left,
-  // already gone). The group goes first, while the leader still holds its id.
-  auto kill_and_reap = [&child] {
-    child.signal_group(SIGKILL);
-    child.signal(SIGKILL);
-    (void)child.wait();
-  };
+  // already gone). The group goes first, while the leader still holds its id. The ways
+  // out below call it where the order matters (before collecting the pipes); leaving
+  // by any other way, an exception included, calls it too.
+  struct KillOnExit {
+    Child& child;
+    void now() const {
+      if (child.reaped()) return;
+      child.signal_group(SIGKILL);
+      child.signal(SIGKILL);
+      (void)child.wait();
+    }
+    ~KillOnExit() { now(); }
+  } kill_and_reap{child};
 
   std::optional<Drain> out, err;
   if (UniqueFd pipe = child.take_stdout()) {
     auto d = drain("stdout", std::move(pipe));
     if (!d) {
-      kill_and_reap();
+      kill_and_reap.now();
       return util::fail(std::move(d.error()));
     }
     out = std::move(*d);
@@ -114,7 +123,7 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
   if (UniqueFd pipe = child.take_stderr()) {
     auto d = drain("stderr", std::move(pipe));
     if (!d) {
-      kill_and_reap();
+      kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       return util::fail(std::move(d.error()));
     }
@@ -123,11 +132,14 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
 
   if (options.on_spawned) options.on_spawned(child.id());
   const auto deadline = deadline_after(limit);
+  // Between two status queries the runner waits on this, so a round ends as soon as the
+  // child has exited rather than after the whole interval.
+  const ExitWatch exit_watch(child.id());
 
   while (true) {
     auto exited = child.has_exited();
     if (!exited) {
-      kill_and_reap();
+      kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       (void)collect("stderr", err, options.collect_wait);
       return util::fail(std::move(exited.error()));
@@ -146,13 +158,14 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
       std::string stderr_bytes = collect("stderr", err, options.collect_wait);
       return BoundedOutcome{Completed{*status, std::move(stdout_bytes), std::move(stderr_bytes)}};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill_and_reap();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       std::string stderr_bytes = collect("stderr", err, options.collect_wait);
       return BoundedOutcome{TimedOut{std::move(stderr_bytes)}};
     }
-    std::this_thread::sleep_for(options.poll_interval);
+    exit_watch.wait(std::min<std::chrono::steady_clock::duration>(options.poll_interval, deadline - now));
   }
 }
 

@@ -36,20 +36,21 @@ using BoundedOutcome = std::variant<Completed, TimedOut>;
 
 // How long each collect waits for a pipe's reader after the child has gone.
 inline constexpr std::chrono::seconds COLLECT_WAIT{2};
-// Between two status queries.
+// The longest wait between two status queries; a wait ends as soon as the child exits.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
 struct Options {
   std::chrono::steady_clock::duration poll_interval = POLL_INTERVAL;
   std::chrono::steady_clock::duration collect_wait = COLLECT_WAIT;
   // Called right after the start, before the first status query (tests use it to let
-  // the child finish first).
+  // the child finish first, or to leave the run by an exception).
   std::function<void(pid_t)> on_spawned;
 };
 
 // Runs the command in a process group of its own (a new session when the command asks
 // for one) for at most `limit`. The error is the start error or a failed status query;
-// the exit status is not judged here.
+// the exit status is not judged here. However the call ends, exceptions included, the
+// group has been sent SIGKILL and the child reaped.
 util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_clock::duration limit,
                                          const Options& options = {});
 

@@ -38,7 +38,7 @@ bool exists_here(const fs::path& path) {
 }
 
 bool marker_matches(const fs::path& marker) {
-  auto text = util::read_file(marker);
+  auto text = util::read_file(marker, health::SMALL_FILE_READ);
   return text && util::trim(*text) == APP_VERSION;
 }
 

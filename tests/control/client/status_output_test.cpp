@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -281,6 +282,30 @@ TEST(StatusOutputProcess, ACorruptSettingsFileIsLeftAsItIs) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// A FIFO or a link in place of settings.json is no settings file: `status` answers at
+// once (the FIFO is never waited on) and leaves the entry as it is.
+TEST(StatusOutputProcess, ASpecialEntryInPlaceOfTheSettingsIsNoSettingsAndNeverWaitedOn) {
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    testsupport::TempDir home("kvs");
+    const auto dir = clienttest::data_dir_in(home.path());
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "settings.json";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      testsupport::write_file(dir / "elsewhere.json", "{\"port\": 6100}");
+      ASSERT_EQ(::symlink("elsewhere.json", file.c_str()), 0);
+    }
+    auto human = clienttest::run_client(home.path(), {"status"});
+    EXPECT_EQ(human.exit_code, 3);
+    EXPECT_EQ(human.out, "App:             not running\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(std::string(kind) == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+  }
 }
 
 }  // namespace

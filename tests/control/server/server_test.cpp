@@ -235,17 +235,25 @@ TEST_F(ControlServerListener, StartingUpDispatch) {
             failed_line("the app is still starting up; try again shortly") + "\n");
 }
 
-// With every slot taken, the next client waits in the backlog until one is free.
-TEST_F(ControlServerListener, ConnectionLimitMakesTheRestWait) {
-  EchoDispatch echo;
-  auto o = options(echo.fn());
+// With every slot taken by a request at work, the next client waits in the backlog
+// until one is free: working connections are never closed to make room.
+TEST_F(ControlServerListener, ConnectionLimitMakesTheRestWaitWhileAllWork) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto o = options([released](const Request& request, const ProgressSink&) {
+    if (request == Request(Request::Restart{})) released.wait();
+    return DispatchResult{Reply::ok(control::protocol::encode_request(request)), std::nullopt};
+  });
   o.max_connections = 2;
   auto server = start(std::move(o));
   ASSERT_TRUE(server);
 
-  Client idle1 = connect_to(socket_path());
-  Client idle2 = connect_to(socket_path());
-  ASSERT_TRUE(idle1.fd && idle2.fd);
+  const std::string restart = R"({"cmd":"restart"})";
+  Client busy1 = connect_to(socket_path());
+  Client busy2 = connect_to(socket_path());
+  ASSERT_TRUE(busy1.fd && busy2.fd);
+  ASSERT_TRUE(send_bytes(busy1.fd.get(), restart + "\n"));
+  ASSERT_TRUE(send_bytes(busy2.fd.get(), restart + "\n"));
   Client waiting = connect_to(socket_path());
   ASSERT_TRUE(waiting.fd);
   ASSERT_TRUE(send_bytes(waiting.fd.get(), STATUS + "\n"));
@@ -254,10 +262,66 @@ TEST_F(ControlServerListener, ConnectionLimitMakesTheRestWait) {
   EXPECT_EQ(early.data, "");
   EXPECT_EQ(server->open_connections(), 2u);
 
-  idle1.fd.reset();
-  auto r = read_until_end(waiting.fd.get(), 5s);
-  EXPECT_EQ(r.data, ok_line(STATUS) + "\n");
-  idle2.fd.reset();
+  release.set_value();
+  EXPECT_EQ(read_until_end(waiting.fd.get(), 5s).data, ok_line(STATUS) + "\n");
+  EXPECT_EQ(read_until_end(busy1.fd.get(), 5s).data, ok_line(restart) + "\n");
+  EXPECT_EQ(read_until_end(busy2.fd.get(), 5s).data, ok_line(restart) + "\n");
+  server->stop();
+}
+
+// Silent connections cannot lock the user out: at the limit, the connection that has
+// waited longest without a whole request line makes room for the new one, so a status
+// request is answered long before any read deadline; a request at work is not cut, and
+// no more than the limit are ever open.
+TEST_F(ControlServerListener, SilentConnectionsMakeRoomForANewRequest) {
+  logging::testing::Capture cap;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto o = options([released](const Request& request, const ProgressSink& progress) {
+    if (request == Request(Request::Restart{})) {
+      progress("restart", "restarting");
+      released.wait();
+      return DispatchResult{Reply::ok("dashboard restarted and ready"), std::nullopt};
+    }
+    return DispatchResult{Reply::ok("status"), std::nullopt};
+  });
+  o.read_deadline = 120s;  // far beyond every wait below: only making room can answer
+  auto server = start(std::move(o));
+  ASSERT_TRUE(server);
+  ASSERT_EQ(control::server::DEFAULT_MAX_CONNECTIONS, 32u);
+
+  Client working = connect_to(socket_path());
+  ASSERT_TRUE(working.fd);
+  ASSERT_TRUE(send_bytes(working.fd.get(), R"({"cmd":"restart"})" "\n"));
+  ASSERT_EQ(read_line(working.fd.get()), R"({"type":"progress","step":"restart","detail":"restarting"})");
+
+  constexpr int SILENT = 40;
+  std::vector<Client> silent;
+  for (int i = 0; i < SILENT; ++i) {
+    silent.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(silent.back().fd) << i;
+  }
+  auto start_time = std::chrono::steady_clock::now();
+  auto status = exchange(socket_path(), STATUS + "\n", false, 20s);
+  EXPECT_EQ(status.data, ok_line("status") + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 20s);
+
+  // 1 working + 40 silent + 1 status through 32 slots: the 10 oldest silent ones went.
+  for (int i = 0; i < SILENT; ++i) {
+    auto r = read_until_end(silent[i].fd.get(), i < 10 ? 10s : 0ms);
+    EXPECT_EQ(r.data, "") << i;
+    EXPECT_EQ(r.ended(), i < 10) << i;
+  }
+  EXPECT_LE(server->open_connections(), 32u);
+  EXPECT_EQ(cap.count(Level::Warn, "Closed the control connection that had waited longest without a whole request, "
+                                   "to make room for a new one (32 at most at once)"),
+            1u)
+      << "rate-limited: one warning for the burst";
+  EXPECT_EQ(cap.count(Level::Warn, "Control request read"), 0u);
+
+  release.set_value();
+  EXPECT_EQ(read_until_end(working.fd.get()).data, ok_line("dashboard restarted and ready") + "\n");
+  silent.clear();
   server->stop();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/process/exit_wait.h"
 #include "support/test_support.h"
 
 namespace {
@@ -124,6 +125,84 @@ TEST(RunBounded, ChildThatExitedBeforeTheFirstQueryCompletesWithoutSleeping) {
     EXPECT_EQ(done->stdout_bytes, "hi\n");
     EXPECT_EQ(done->stderr_bytes, "err\n");
     EXPECT_LT(Clock::now() - start, 10s);
+  }
+}
+
+TEST(RunBounded, ReturnsAsSoonAsTheChildExitsNotAtTheNextPoll) {
+  // A poll interval far beyond the test's bound: the run must end with the child, not
+  // with the interval.
+  Options options;
+  options.poll_interval = 30s;
+  auto start = Clock::now();
+  auto outcome = run_bounded(sh_captured("sleep 0.3; echo done"), 60s, options);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  auto* done = std::get_if<Completed>(&*outcome);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->stdout_bytes, "done\n");
+  EXPECT_LT(Clock::now() - start, 15s);
+}
+
+TEST(RunBounded, AnExceptionAfterTheStartLeavesNoProcessOfTheGroup) {
+  testsupport::TempDir dir("kvb");
+  auto pid_file = dir / "grandchild.pid";
+  Command cmd("/bin/sh");  // the pid file is the script's $0
+  cmd.arg("-c").arg("sleep 30 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30").arg(pid_file.string());
+  cmd.set_stdout(Stdio::piped()).set_stderr(Stdio::piped());
+  pid_t child = -1;
+  long grandchild = -1;
+  Options options;
+  options.on_spawned = [&](pid_t pid) {
+    child = pid;
+    grandchild = read_pid_file(pid_file);
+    throw std::runtime_error("injected");
+  };
+  EXPECT_THROW((void)run_bounded(std::move(cmd), 60s, options), std::runtime_error);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  const bool group_gone = gone_soon([&] { return !living_members(child).empty(); });
+  // The child has been reaped: it is no child of ours any more.
+  const bool reaped = ::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  if (!group_gone || !reaped) {
+    ::killpg(child, SIGKILL);
+    (void)::waitpid(child, nullptr, 0);
+  }
+  EXPECT_TRUE(group_gone);
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST(ExitWatch, EndsWhenTheChildExitsOrAtTheTimeOutWithOrWithoutAPidfd) {
+  for (bool with_pidfd : {true, false}) {
+    SCOPED_TRACE(with_pidfd ? "pidfd" : "fallback");
+    auto child = platform::process::spawn(Command("/bin/sh").arg("-c").arg("read line; sleep 0.2").set_stdin(Stdio::piped()));
+    ASSERT_TRUE(child);
+    auto watch = with_pidfd ? platform::process::ExitWatch(child->id())
+                            : platform::process::ExitWatch::without_pidfd(child->id());
+    if (with_pidfd) {
+      EXPECT_TRUE(watch.has_pidfd());
+    }
+    // Still running: the wait takes the whole time-out.
+    auto start = Clock::now();
+    watch.wait(100ms);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    auto exited = child->has_exited();
+    ASSERT_TRUE(exited);
+    EXPECT_FALSE(*exited);
+    // Released: the wait ends with the child, long before its time-out.
+    child->take_stdin();
+    start = Clock::now();
+    watch.wait(30s);
+    EXPECT_LT(Clock::now() - start, 15s);
+    exited = child->has_exited();
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(*exited);
+    // Nothing was reaped; an exited child ends the wait at once.
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    start = Clock::now();
+    watch.wait(30s);
+    EXPECT_LT(Clock::now() - start, 15s);
   }
 }
 

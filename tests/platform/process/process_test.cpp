@@ -79,9 +79,11 @@ TEST(ProcessSpawn, ChildSeesOnlyStdFdsEmptyMaskAndDefaultDispositions) {
   // A descriptor this process holds open without close-on-exec: the child must not see it.
   int leaked = ::dup(2);
   ASSERT_GE(leaked, 3);
-  // The shell lists its own descriptors and signal state through another process, so
-  // that the listing tool's own descriptors do not show up.
-  auto out = sh(sh_command("ls /proc/$$/fd; cat /proc/$$/status"));
+  // The shell lists its own descriptors through another process, so that the listing
+  // tool's own descriptors do not show up. The signal state is read by the shell's own
+  // process after an exec: a shell that waits for a child blocks signals meanwhile, so
+  // its status read from outside would say nothing about what the child started with.
+  auto out = sh(sh_command("ls /proc/$$/fd; exec cat /proc/self/status"));
   ::close(leaked);
   ASSERT_TRUE(out.status.success()) << out.stderr_bytes;
   auto fd_end = out.stdout_bytes.find("Name:");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -498,4 +499,29 @@ TEST(UserPython, UserTreeLinkIsRemovedNotFollowed) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(world.tree())));
   EXPECT_EQ(read_file(elsewhere / "lib" / "site.txt"), "user") << "the link's target is untouched";
   EXPECT_EQ(read_file(world.tree() / "lib" / "site.txt"), "bundled");
+}
+
+// Only the regular file we write is the marker: a link to a current one, or a FIFO (never
+// waited on), does not match, and the tree is refreshed.
+TEST(UserPython, AMarkerThatIsNotARegularFileDoesNotMatch) {
+  for (const char* kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    EnvWorld world;
+    world.make_tree(world.bundled(), BUNDLED);
+    world.make_tree(world.tree(), fake("2025.2.0", "2025.2.0"));
+    if (std::string(kind) == "link") {
+      write_file(world.tree() / "current", "1.1.3");
+      ASSERT_EQ(::symlink("current", world.marker().c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(world.marker().c_str(), 0600), 0);
+    }
+    logging::testing::Capture cap;
+    ASSERT_TRUE(pe::ensure_user_python(world.app(), RefreshReason::Startup));
+    auto lines = EnvWorld::lines(cap);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "INFO Removing user Python at " + q(world.tree()) +
+                            " before re-copying the bundle (Startup refresh; marker match: false)");
+    EXPECT_EQ(read_file(world.marker()), "1.1.3");
+    EXPECT_EQ(read_file(world.tree() / "lib" / "site.txt"), "bundled");
+  }
 }

@@ -1,0 +1,60 @@
+#include "platform/process/exit_wait.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace platform::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec by definition.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
+}
+
+// Whether the child has exited (or can no longer be waited for), without reaping it.
+bool exited_or_gone(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+ExitWatch::ExitWatch(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+
+ExitWatch ExitWatch::without_pidfd(pid_t pid) { return ExitWatch(pid, UniqueFd()); }
+
+void ExitWatch::wait(Clock::duration timeout) const {
+  if (timeout <= Clock::duration::zero()) return;
+  if (pidfd_) {
+    // Readable once the process has exited. Rounded up, so that a wait never returns
+    // just before the time asked for has passed.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    return;
+  }
+  const auto start = Clock::now();
+  const auto deadline = timeout < Clock::time_point::max() - start ? start + timeout : Clock::time_point::max();
+  while (!exited_or_gone(pid_)) {
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(EXIT_CHECK_SLICE, deadline - now));
+  }
+}
+
+}  // namespace platform::process
