@@ -3,6 +3,7 @@
 #include "shutdown/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <optional>
@@ -102,6 +103,11 @@ TEST(Exit, ABackendThatDoesNotStopIsSaidAndLeftRunning) {
   world.backend_faults(R"({"ignore_sigterm": true})");
   world.start_backend();
   const auto pid = static_cast<pid_t>(world.state->daemon.pid());
+  // The program leaves it running on purpose; the test does not.
+  struct KillAtEnd {
+    pid_t group;
+    ~KillAtEnd() { ::killpg(group, SIGKILL); }
+  } kill_at_end{pid};
   Capture cap;
   auto run = run_app(world.state, [](const framework::AppHandle& h) { h.exit(0); });
 
