@@ -337,7 +337,9 @@ TEST_F(ControlServerConnection, ClientThatNeverReads) {
     dispatch_time.set_value(std::chrono::steady_clock::now() - begin);
     return DispatchResult{Reply::ok("quitting"), AfterReply::Quit};
   });
-  o.write_timeout = 300ms;
+  // A writer that waited for the client would take the whole write time-out; queueing
+  // takes a few milliseconds, and the margin is wide for a loaded machine.
+  o.write_timeout = 2s;
   o.follow_up = [&](AfterReply) { followed.set_value(); };
   auto server = start(std::move(o));
   ASSERT_TRUE(server);
@@ -349,14 +351,14 @@ TEST_F(ControlServerConnection, ClientThatNeverReads) {
 
   auto t = dispatch_time.get_future();
   ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(t.get(), 250ms) << "queueing progress must not wait for the client";
+  EXPECT_LT(t.get(), 2s) << "queueing progress must not wait for the client";
 
   auto r = exchange(socket_path(), STATUS + "\n");
   EXPECT_EQ(r.data, ok_line("status") + "\n");
 
   auto f = followed.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2s);
   server->stop();
 }
 

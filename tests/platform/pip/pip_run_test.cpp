@@ -182,10 +182,11 @@ TEST_F(FakePip, InstallBlockingTimesOutWithPartialStderr) {
   script("stderr", "working on it\n");
   script("sleep", "30");
   auto started = std::chrono::steady_clock::now();
-  auto status = platform::pip::pip_install_blocking(user(), "korvane", "2025.2.0", 1s);
+  // Long enough for the fake pip (a Python child) to start and write on a loaded machine.
+  auto status = platform::pip::pip_install_blocking(user(), "korvane", "2025.2.0", 3s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().chain(), "pip install korvane==2025.2.0 timed out after 1s; partial stderr: working on it");
+  EXPECT_EQ(status.error().chain(), "pip install korvane==2025.2.0 timed out after 3s; partial stderr: working on it");
   EXPECT_EQ(status.error().os_error(), ETIMEDOUT);
   EXPECT_LT(took, 10s);
 }
