@@ -65,6 +65,19 @@ bool pause(const Io& io) {
   }
 }
 
+// Opens the log for reading without ever waiting on it (a FIFO in its place would block
+// an ordinary open for good); anything but a regular file is refused.
+util::Result<int> open_log(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return util::fail(util::Error::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::fail("not a regular file");
+  }
+  return fd;
+}
+
 struct TailWindow {
   std::uint64_t size = 0;   // the file's size when opened
   std::uint64_t start = 0;  // where the window begins
@@ -72,8 +85,9 @@ struct TailWindow {
 };
 
 util::Result<TailWindow> read_tail_window(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail(util::Error::last_os_error());
+  auto opened = open_log(file);
+  if (!opened) return util::fail(std::move(opened.error()));
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto e = util::Error::last_os_error();
@@ -108,8 +122,9 @@ enum class Copy { Done, OutputGone };
 // printed. An incomplete UTF-8 sequence at the end stays unread for the next poll. A
 // failure to open or read leaves the rest for the next poll.
 Copy copy_from(const std::filesystem::path& file, std::uint64_t& offset, const Io& io) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Copy::Done;
+  auto opened = open_log(file);
+  if (!opened) return Copy::Done;
+  const int fd = *opened;
   std::string buf(READ_CHUNK_BYTES, '\0');
   Copy result = Copy::Done;
   for (;;) {

@@ -109,6 +109,17 @@ TEST(LogsTail, MissingLogIsAnError) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
+TEST(LogsTail, AFifoInPlaceOfTheLogIsRefusedAtOnce) {
+  testsupport::TempDir home("kvl");
+  fs::create_directories(log_dir_in(home.path()));
+  fs::path file = log_dir_in(home.path()) / "dashboard.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto r = run_logs(home.path(), {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, header(file));
+  EXPECT_EQ(r.err, "could not read " + file.string() + ": not a regular file\n");
+}
+
 TEST(LogsTail, NoDataDirectory) {
   testsupport::TempDir tmp("kvl");
   int out = ::open((tmp / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
