@@ -201,8 +201,15 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool start_day(TimePoint now) {
     prune_log_files(dir_, static_cast<size_t>(std::max(max_files_ - 1, 0)));
     std::filesystem::path path = dir_ / log_file_name(now);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    // Never waits on what stands there (a FIFO would block an ordinary open for good,
+    // before the signal watcher exists); only a regular file takes the log.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     path_ = std::move(path);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -297,6 +298,25 @@ TEST(LoggingFile, UnusableLogsDirectoryLeavesTheConsoleOnly) {
   auto sub = f.build({{"NO_COLOR", "1"}}, f.tmp.path() / "blocker" / "logs");
   EXPECT_FALSE(sub->has_file_sink());
   EXPECT_EQ(sub->current_file(), std::nullopt);
+  sub->log("korvane_desktop::x", Level::Info, "still on the console");
+  EXPECT_THAT(f.console(), HasSubstr("still on the console"));
+}
+
+TEST(LoggingFile, AFifoInPlaceOfTodaysFileIsNeverWaitedOn) {
+  Fixture f;
+  fs::create_directories(f.logs);
+  const fs::path fifo = f.logs / "app.2025-03-01.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto built = std::async(std::launch::async, [&] { return f.build({{"NO_COLOR", "1"}}); });
+  if (built.wait_for(10s) != std::future_status::ready) {
+    // Let the blocked open go so the test can end.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    built.wait();
+    ::close(reader);
+    FAIL() << "building the subscriber waited on the FIFO";
+  }
+  auto sub = built.get();
+  EXPECT_FALSE(sub->has_file_sink());
   sub->log("korvane_desktop::x", Level::Info, "still on the console");
   EXPECT_THAT(f.console(), HasSubstr("still on the console"));
 }
