@@ -314,8 +314,8 @@ TEST_F(SelfUpdateE2E, AnUpdateKilledMidwayLeavesNothingAfterTheNextStart) {
     ASSERT_EQ(update_leftovers(appdir).size(), 1u);
 
     AppProcess app(options_for(appdir, server));
-    app.start();
-    ASSERT_TRUE(app.wait_for_output("Control server listening on", 60s)) << app.output();
+    // Ready, backend included: until the backend has started, quit is answered busy.
+    ASSERT_NO_FATAL_FAILURE(start_ready(app));
     EXPECT_TRUE(runs_version(app, c.version_after));
     EXPECT_TRUE(eventually([&] { return update_leftovers(appdir).empty(); }, 20s))
         << ::testing::PrintToString(update_leftovers(appdir));
