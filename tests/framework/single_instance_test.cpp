@@ -438,7 +438,14 @@ TEST(SingleInstanceProcess, SquattedNamesInTmpDoNotMakeASecondPrimary) {
   // $1: the helper directory. Prints what the test checks, one "name=value" per line.
   const std::string script = R"SH(
 set -u
+# The helpers may live under /tmp themselves (a build tree there), which the new /tmp
+# hides: they are copied in through descriptors opened before.
+exec 3<"$1/si_peer" 4<"$1/si_app" || exit 89
 mount -t tmpfs -o mode=1777 kvtmp /tmp || exit 90
+bin=$(mktemp -d /tmp/bin.XXXXXX) && chmod 755 "$bin" || exit 91
+cat <&3 >"$bin/si_peer" && cat <&4 >"$bin/si_app" && chmod 755 "$bin/si_peer" "$bin/si_app" || exit 91
+exec 3<&- 4<&-
+set -- "$bin"
 w=$(mktemp -d /tmp/w.XXXXXX) || exit 91
 squat=$(mktemp -d /tmp/s.XXXXXX) && chmod 777 "$squat" || exit 91
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
