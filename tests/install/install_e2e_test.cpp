@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::AppProcess;
+using testsupport::start_ready;
 
 const std::string kVersionA = "1.1.3";
 
@@ -61,15 +62,6 @@ bool eventually(F&& done, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// The app with its backend up (the start-up holds the operation guard until then) and its
-// control server listening.
-void start_ready(AppProcess& app) {
-  app.start();
-  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
-  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
-  ASSERT_TRUE(app.wait_for_output("Control server listening on", 10s)) << app.output();
 }
 
 // The installed launcher entry passes desktop-file-validate, names the installed

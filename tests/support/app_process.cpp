@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/python_env/env.h"
 #include "support/test_world.h"
 
@@ -256,6 +258,13 @@ std::vector<pid_t> AppProcess::backend_processes() const {
     if (!ec2 && cwd == want) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
+}
+
+void start_ready(AppProcess& app) {
+  app.start();
+  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", std::chrono::seconds(60))) << app.output();
+  ASSERT_TRUE(app.wait_for_backend(std::chrono::seconds(30))) << app.output();
+  ASSERT_TRUE(app.wait_for_output("Control server listening on", std::chrono::seconds(10))) << app.output();
 }
 
 }  // namespace testsupport

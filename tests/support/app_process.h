@@ -108,4 +108,8 @@ class AppProcess {
   std::thread copier_;
 };
 
+// Starts the app and waits until its backend is up (the start-up holds the operation guard
+// until then) and its control server listens; a fatal test failure otherwise.
+void start_ready(AppProcess& app);
+
 }  // namespace testsupport

@@ -20,16 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using control::protocol::StatusReply;
 using testsupport::AppProcess;
+using testsupport::start_ready;
 
 std::filesystem::path socket_of(const AppProcess& app) { return app.data_dir() / "control" / "control.sock"; }
-
-// The app with its backend up and its control server listening.
-void start_ready(AppProcess& app) {
-  app.start();
-  ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
-  ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
-  ASSERT_TRUE(app.wait_for_output("Control server listening on", 10s)) << app.output();
-}
 
 StatusReply status_from_json(const std::string& line) {
   auto value = json::parse(util::trim(line));
