@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "platform/process/process.h"
 #include "util/file_util.h"
+#include "util/text.h"
 
 namespace korvane::daemon {
 
@@ -119,15 +120,7 @@ std::optional<ProcessFacts> process_facts(pid_t pid) {
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   facts.uid = st.st_uid;
   auto cmdline = util::read_file(dir / "cmdline", {.max_bytes = 256 * 1024});
-  if (cmdline) {
-    std::string_view rest = *cmdline;
-    while (!rest.empty()) {
-      const auto nul = rest.find('\0');
-      facts.argv.emplace_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
-  }
+  if (cmdline) facts.argv = util::split_nul_separated(*cmdline);
   return facts;
 }
 
@@ -140,16 +133,18 @@ bool port_in_use(std::uint16_t port, std::chrono::milliseconds timeout) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  pollfd pfd{fd.get(), POLLOUT, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
 }
 
 }  // namespace korvane::daemon

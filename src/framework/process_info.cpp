@@ -38,16 +38,8 @@ util::Result<fs::path> read_self_exe() {
 
 std::vector<std::string> read_cmdline() {
   auto raw = util::read_file("/proc/self/cmdline");
-  std::vector<std::string> args;
-  if (!raw) return args;
-  std::string_view rest(*raw);
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
+  if (!raw) return {};
+  return util::split_nul_separated(*raw);
 }
 
 }  // namespace

@@ -210,6 +210,17 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string> split_nul_separated(std::string_view rest) {
+  std::vector<std::string> fields;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    fields.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return fields;
+}
+
 std::string format_secs(std::chrono::nanoseconds d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }

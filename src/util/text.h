@@ -1,5 +1,6 @@
 // Text helpers shared by every module: the quoted and plain forms of texts and paths,
-// UTF-8 checks and lossy decoding, Unicode white-space trimming, and durations as text.
+// UTF-8 checks and lossy decoding, Unicode white-space trimming, NUL-separated fields, and
+// durations as text.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -40,6 +42,10 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The fields of a NUL-separated list such as /proc/PID/cmdline: a final NUL ends the last
+// field and starts none; empty text gives no field.
+std::vector<std::string> split_nul_separated(std::string_view text);
 
 // A duration in whole seconds followed by "s": "60s".
 std::string format_secs(std::chrono::nanoseconds d);

@@ -43,6 +43,14 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(util::trim("x\xFF "), "x\xFF");
 }
 
+TEST(NulSeparated, AFinalNulEndsTheLastFieldAndStartsNone) {
+  using V = std::vector<std::string>;
+  const std::string both("a\0\0b c\0", 7);
+  EXPECT_EQ(util::split_nul_separated(both), (V{"a", "", "b c"}));
+  EXPECT_EQ(util::split_nul_separated(std::string_view("a\0b", 3)), (V{"a", "b"}));
+  EXPECT_EQ(util::split_nul_separated(""), V{});
+}
+
 TEST(Durations, WholeSecondsAndOneDecimal) {
   EXPECT_EQ(util::format_secs(60s), "60s");
   EXPECT_EQ(util::format_secs(300s), "300s");

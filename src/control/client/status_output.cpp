@@ -1,10 +1,6 @@
 #include "control/client/status_output.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +9,7 @@
 
 #include "control/client/client.h"
 #include "control/client/output.h"
+#include "daemon/backend_record.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/paths.h"
@@ -112,35 +109,6 @@ std::string listening_note(std::uint16_t port) {
       "Note: something is listening on port {}; if the app was killed, its backend may still be running.\n", port);
 }
 
-bool port_accepts_connections(std::uint16_t port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      break;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
 int print_offline_status(bool json) {
   const OfflineView view = read_offline_view();
   const std::filesystem::path default_dir = settings::default_config_dir();
@@ -149,7 +117,7 @@ int print_offline_status(bool json) {
     return EXIT_NOT_RUNNING;
   }
   (void)write_all(1, offline_status_text(view, default_dir));
-  if (view.data_dir && view.settings && port_accepts_connections(view.settings->port, PORT_PROBE_TIMEOUT))
+  if (view.data_dir && view.settings && korvane::daemon::port_in_use(view.settings->port, PORT_PROBE_TIMEOUT))
     (void)write_all(1, listening_note(view.settings->port));
   return EXIT_NOT_RUNNING;
 }

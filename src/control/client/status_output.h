@@ -45,10 +45,6 @@ std::string offline_status_json(const OfflineView& view, const std::filesystem::
 // The line printed when something accepts connections on the dashboard port.
 std::string listening_note(std::uint16_t port);
 
-// Whether a TCP connection to 127.0.0.1:port is accepted within the time-out. The
-// connection is closed at once; every failure is false.
-bool port_accepts_connections(std::uint16_t port, std::chrono::milliseconds timeout);
-
 // The offline status on standard output; returns 3.
 int print_offline_status(bool json);
 
