@@ -4,11 +4,13 @@
 # server (dunst), a real XEmbed tray host (trayer) and a StatusNotifier watcher of our own
 # (sni_watcher). Exit 77 (skipped) when the module or a tool is missing.
 #
-#   gtk_smoke.sh HELPER MODULE SNI_WATCHER THEME_DIR
+#   gtk_smoke.sh HELPER MODULE SNI_WATCHER THEME_DIR ICON_CHECK
 #
 # THEME_DIR holds the application's icons (hicolor/...). Every wait polls for an event
 # with a deadline; nothing sleeps for a fixed time. The tray icon's colour is checked on
-# screenshots of a light and of a dark tray by its contrast against the tray's background.
+# screenshots of a light and of a dark tray by its contrast against the tray's background;
+# the icon that the StatusNotifier item names is rendered as a panel shows it
+# (ICON_CHECK, tests/gtk/symbolic_icon_check.cpp) and must read on light and dark panels.
 set -uo pipefail
 
 skip() {
@@ -21,9 +23,11 @@ if [ "${1:-}" != "--inner" ]; then
   module=${2:?module}
   watcher=${3:-}
   themes=${4:?theme dir}
+  icon_check=${5:-}
   [ -f "$module" ] || skip "the GTK module was not built ($module)"
   [ -x "$helper" ] || skip "the helper was not built ($helper)"
   [ -n "$watcher" ] && [ -x "$watcher" ] || skip "the StatusNotifier watcher was not built"
+  [ -n "$icon_check" ] && [ -x "$icon_check" ] || skip "the symbolic icon check was not built"
   for tool in xvfb-run xauth dbus-run-session dbus-send dunst dunstctl trayer xdotool import convert; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
   done
@@ -40,7 +44,7 @@ if [ "${1:-}" != "--inner" ]; then
   # GTK, GLib and the backend (kept for the whole run by design) are never freed.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp" \
-    dbus-run-session -- bash "$0" --inner "$helper" "$module" "$watcher" "$themes" "$tmp"
+    dbus-run-session -- bash "$0" --inner "$helper" "$module" "$watcher" "$themes" "$icon_check" "$tmp"
   exit $?
 fi
 
@@ -48,7 +52,8 @@ helper=$2
 module=$3
 watcher=$4
 themes=$5
-tmp=$6
+icon_check=$6
+tmp=$7
 status=0
 pids=()
 cleanup() {
@@ -211,6 +216,12 @@ if wait_until 10 logged_after "$tmp/watcher1.log" 0 "theme "; then
     fail "the StatusNotifier item's icon is not the symbolic themed one: $(grep '^icon ' "$tmp/watcher1.log")"
   grep -qxF "theme $themes" "$tmp/watcher1.log" ||
     fail "the StatusNotifier item's icon theme path is not $themes: $(grep '^theme ' "$tmp/watcher1.log")"
+  # What a panel shows: the icon the item names, from the theme path it gives, recoloured.
+  sni_icon=$(sed -n 's/^icon //p' "$tmp/watcher1.log" | head -n 1)
+  sni_theme=$(sed -n 's/^theme //p' "$tmp/watcher1.log" | head -n 1)
+  "$icon_check" "$sni_icon" "$sni_theme" >"$tmp/icon_check.log" 2>&1 ||
+    fail "the StatusNotifier item's icon $sni_icon does not read on a panel"
+  sed "s|^|StatusNotifier icon $sni_icon: |" "$tmp/icon_check.log"
 else
   fail "the icon did not register with a StatusNotifier watcher that came late"
 fi
