@@ -25,6 +25,7 @@ marker is there and nothing else is. The program reads the same format
                                       (~/.local/bin, ~/.local/share; --system: /usr/local)
 """
 import argparse
+import errno
 import os
 import stat
 import sys
@@ -32,6 +33,7 @@ from pathlib import Path
 
 MARKER = ".korvane-desktop-install"
 HEADER = "korvane-desktop-install 1"
+MARKER_MAX_BYTES = 65536
 # What the install and the updates put into APPDIR; a directory named here is ours as a whole.
 ENTRIES = (
     "bin/korvane-desktop",
@@ -59,18 +61,44 @@ def marker_text(entries=ENTRIES) -> str:
 
 
 def parse_marker(text: str) -> list[str]:
+    """The entries a marker names, by the program's rules (framework/updater/install.cpp);
+    tests/install/marker_cases.json holds the cases that both must agree on."""
     lines = text.split("\n")
-    if not lines or lines[0] != HEADER:
-        raise Refused(f"its {MARKER} is not a korvane-desktop install marker")
+    if lines[0] != HEADER:
+        raise Refused(f"its {MARKER} is not valid: the first line is not {HEADER!r}")
     entries = []
     for line in lines[1:]:
         if not line or line.startswith("#"):
             continue
-        parts = line.split("/")
-        if line.startswith("/") or any(p in ("", ".", "..") for p in parts):
-            raise Refused(f"its {MARKER} names {line!r}, which is not a path inside it")
+        if (line.startswith("/") or line == MARKER
+                or any(ord(c) < 0x20 or ord(c) == 0x7F for c in line)
+                or any(p in ("", ".", "..") for p in line.split("/"))):
+            raise Refused(f"its {MARKER} is not valid: {line!r} is not an entry inside the directory")
         entries.append(line)
+    if not entries:
+        raise Refused(f"its {MARKER} is not valid: it names no entry")
     return entries
+
+
+def read_marker(d: Path) -> str:
+    """The marker's text, as the program reads it: a regular file (no link), at most
+    MARKER_MAX_BYTES, its bytes as they are (names that are not UTF-8 included)."""
+    no_marker = Refused(f"{str(d)!r} is not a directory of this application alone: it holds no {MARKER} marker")
+    try:
+        fd = os.open(d / MARKER, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        raise no_marker from None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise no_marker from None
+        raise Refused(f"cannot read its {MARKER}: {e.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise no_marker
+        data = f.read(MARKER_MAX_BYTES + 1)
+    if len(data) > MARKER_MAX_BYTES:
+        raise Refused(f"its {MARKER} is larger than {MARKER_MAX_BYTES} bytes")
+    return os.fsdecode(data)
 
 
 def shared_directory(d: Path) -> bool:
@@ -119,10 +147,7 @@ def check(appdir: Path, must_exist: bool = False) -> None:
     names = os.listdir(d)
     if not names and not must_exist:
         return
-    marker = d / MARKER
-    if not marker.is_file() or marker.is_symlink():
-        raise Refused(f"{str(d)!r} is not a directory of this application alone: it holds no {MARKER} marker")
-    entries = parse_marker(marker.read_text(encoding="utf-8"))
+    entries = parse_marker(read_marker(d))
     foreign = foreign_entries(d, entries)
     if foreign:
         raise Refused(f"{str(d)!r} is not a directory of this application alone: "

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,7 +230,20 @@ TEST_F(AppUpdateInstall, OnlyTheApplicationsOwnDirectoryIsReplaced) {
     std::string what;
     std::function<void(const fs::path&)> arrange;
     std::string reason;  // after "\"{app}\" is not a directory of this application alone: "
+    // Rows about the directory around the installation: the whole message, or none to
+    // skip the row (this account cannot make that case).
+    std::function<std::optional<std::string>(const fs::path&)> message = nullptr;
   };
+  // Another account can rename entries beside the installation, so it could put a tree of
+  // its own where the update is staged.
+  auto renamable = [](std::string why) {
+    return [why](const fs::path& a) -> std::optional<std::string> {
+      return "cannot replace \"" + a.string() + "\": other users can rename what \"" + a.parent_path().string() +
+             "\" holds (" + why + ")";
+    };
+  };
+  const std::optional<gid_t> other_group = updtest::foreign_group();
+  const bool root = ::geteuid() == 0;
   std::vector<Case> cases = {
       {"a shared prefix without a marker",
        [](const fs::path& a) {
@@ -286,6 +300,30 @@ TEST_F(AppUpdateInstall, OnlyTheApplicationsOwnDirectoryIsReplaced) {
       {"a foreign top-level entry",
        [](const fs::path& a) { testsupport::write_file(a / "lib/other/libfoo.so", "other library"); },
        "\"lib\" was not put there by its install"},
+      {"a parent that everyone may write", [](const fs::path& a) { fs::permissions(a.parent_path(), fs::perms(0777)); },
+       "", renamable("writable by all, without the sticky bit")},
+      {"a parent that another group may write",
+       [&](const fs::path& a) {
+         if (!other_group) return;
+         ASSERT_EQ(::chown(a.parent_path().c_str(), static_cast<uid_t>(-1), *other_group), 0);
+         fs::permissions(a.parent_path(), fs::perms(0775));
+       },
+       "",
+       [&](const fs::path& a) -> std::optional<std::string> {
+         if (!other_group) return std::nullopt;
+         return renamable("writable by group " + std::to_string(*other_group) + ", without the sticky bit")(a);
+       }},
+      {"a parent of another user",
+       [&](const fs::path& a) {
+         if (root) {
+           ASSERT_EQ(::chown(a.parent_path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }
+       },
+       "",
+       [&](const fs::path& a) -> std::optional<std::string> {
+         if (!root) return std::nullopt;
+         return renamable("it belongs to uid 65534")(a);
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -295,7 +333,15 @@ TEST_F(AppUpdateInstall, OnlyTheApplicationsOwnDirectoryIsReplaced) {
     c.arrange(app);
     InstallTarget t{InstallTarget::Kind::Directory, app, "bin/korvane-desktop", {"api", "version"}};
     const auto before = world();
-    const std::string expected = "\"" + app.string() + "\" is not a directory of this application alone: " + c.reason;
+    std::string expected = "\"" + app.string() + "\" is not a directory of this application alone: " + c.reason;
+    if (c.message) {
+      auto message = c.message(app);
+      if (!message) {
+        std::printf("skipped %s: this account cannot make that case\n", c.what.c_str());
+        continue;
+      }
+      expected = *message;
+    }
     auto checked = framework::updater::check_install_target(t);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), expected);
@@ -310,6 +356,27 @@ TEST_F(AppUpdateInstall, OnlyTheApplicationsOwnDirectoryIsReplaced) {
   testsupport::write_file(base_ / "own/app" / updtest::INSTALL_MARKER,
                           "korvane-desktop-install 1\n# ours\n\nbin/korvane-desktop\nshare/korvane-desktop\nshare/icons\n");
   EXPECT_TRUE(framework::updater::check_install_target({InstallTarget::Kind::Directory, base_ / "own/app", "bin/korvane-desktop"}));
+  // Beside it, others may not rename what is not theirs (the sticky bit), and our own
+  // primary group may write (a umask of 002 with a group of one's own).
+  for (mode_t mode : {01777, 01775, 0775}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chown((base_ / "own").c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+    fs::permissions(base_ / "own", fs::perms(mode));
+    auto st = framework::updater::check_install_target({InstallTarget::Kind::Directory, base_ / "own/app", "bin/korvane-desktop"});
+    EXPECT_TRUE(st) << st.error().chain();
+  }
+  if (other_group) {
+    ASSERT_EQ(::chown((base_ / "own").c_str(), static_cast<uid_t>(-1), *other_group), 0);
+    fs::permissions(base_ / "own", fs::perms(01775));
+    EXPECT_TRUE(framework::updater::check_install_target({InstallTarget::Kind::Directory, base_ / "own/app", "bin/korvane-desktop"}));
+  }
+  // The same holds for a file target (an AppImage).
+  const fs::path images = base_ / "images";
+  testsupport::write_file(images / "Korvane.AppImage", "image");
+  fs::permissions(images, fs::perms(0777));
+  auto st = framework::updater::check_install_target({InstallTarget::Kind::File, images / "Korvane.AppImage", {}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), renamable("writable by all, without the sticky bit")(images / "Korvane.AppImage"));
 }
 
 // Before the swap the staged tree must be a whole installation whose executable runs;
@@ -474,6 +541,89 @@ TEST_F(AppUpdateInstall, AnInstallationReplacedAfterTheChecksIsLeftAlone) {
   { framework::updater::StagedInstall dropped = std::move(*staged); }
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(world(), before);
+}
+
+// Someone who can rename entries beside the installation may put a tree of their own at
+// the staging name while the update waits (the backend's stop comes between the unpack
+// and the swap), or in the moment between the last check and the swap. Neither is ever
+// installed nor run, nor removed as if it were ours; the installation stays as it was.
+TEST_F(AppUpdateInstall, AStagingDirectoryReplacedBeforeTheSwapIsNeverInstalled) {
+  const fs::path ran = base_.path().parent_path() / (base_.path().filename().string() + "-impostor-ran");
+  struct RemoveRan {
+    fs::path p;
+    ~RemoveRan() { fs::remove(p); }
+  } remove_ran{ran};
+  const std::string impostor_exe = "#!/bin/sh\necho \"$0\" >> '" + ran.string() + "'\n";
+  const fs::path image = base_ / "Korvane.AppImage";
+  testsupport::write_file(image, "#!/bin/sh\n# old image\n");
+  fs::permissions(image, fs::perms(0755));
+  InstallTarget image_target{InstallTarget::Kind::File, image, {}, {"api", "version"}};
+  target_.check_args = {"api", "version"};
+
+  struct Case {
+    std::string what;
+    bool file;          // an AppImage-like file target, else the installation directory
+    bool at_the_swap;   // replaced right before the swap, else while the update waits
+    bool installed;     // the update that was checked goes in all the same
+  };
+  const std::vector<Case> cases = {
+      {"directory, while the update waits", false, false, false},
+      {"directory, at the swap", false, true, false},
+      {"file, while the update waits", true, false, false},
+      // The file is moved in through the staging directory's descriptor: the name no
+      // longer matters once the last check has passed.
+      {"file, at the swap", true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const InstallTarget& target = c.file ? image_target : target_;
+    const fs::path installed = c.file ? image : app_;
+    const std::string new_image = "#!/bin/sh\n# new image " + std::to_string(n) + "\n";
+    auto archive = c.file ? updtest::make_archive({file("K.AppImage", new_image, 0755)})
+                          : updtest::make_archive(updtest::installation_entries("1.2.0"));
+    auto staged = framework::updater::stage_archive(archive, target);
+    ASSERT_TRUE(staged) << staged.error().chain();
+    const fs::path staging = staged->staging();
+    auto replace_staging = [&] {
+      fs::rename(staging, base_ / ("moved-away-" + std::to_string(n)));
+      if (c.file) {
+        testsupport::write_file(staging / "K.AppImage", impostor_exe);
+        fs::permissions(staging / "K.AppImage", fs::perms(0755));
+      } else {
+        updtest::write_installation(staging, "6.6.6");
+        testsupport::write_file(staging / "bin/korvane-desktop", impostor_exe);
+      }
+    };
+    auto state_of_installed = [&]() -> std::map<std::string, std::string> {
+      if (c.file) return {{"", testsupport::read_file(image)}};
+      return updtest::snapshot(app_);
+    };
+    const auto before = state_of_installed();
+    framework::updater::InstallHooks hooks;
+    if (c.at_the_swap) {
+      hooks.before_swap = replace_staging;
+    } else {
+      replace_staging();
+    }
+    auto st = framework::updater::commit_staged(*staged, false, hooks);
+    const auto after = state_of_installed();
+    { framework::updater::StagedInstall dropped = std::move(*staged); }
+    ++n;
+
+    EXPECT_FALSE(fs::exists(ran)) << "the impostor ran: " << testsupport::read_file(ran);
+    if (c.installed) {
+      ASSERT_TRUE(st) << st.error().chain();
+      EXPECT_EQ(testsupport::read_file(installed), new_image);
+      continue;
+    }
+    ASSERT_FALSE(st) << "the impostor was installed";
+    EXPECT_EQ(st.error().message(),
+              "the staging directory \"" + staging.string() + "\" was replaced before the update was put in place");
+    EXPECT_EQ(after, before);
+    // Not ours: left where it was put.
+    EXPECT_TRUE(fs::exists(staging / (c.file ? "K.AppImage" : "bin/korvane-desktop")));
+  }
 }
 
 TEST(AppUpdateInstallTarget, TheDefaultIsTheApplicationsOwnDirectory) {

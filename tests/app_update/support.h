@@ -7,13 +7,16 @@
 #include <archive_entry.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -260,6 +263,17 @@ class Server {
 // --- the installed application ----------------------------------------------------
 
 inline constexpr const char* INSTALL_MARKER = ".korvane-desktop-install";
+
+// A group other than our primary group that we may give our files to: 65534 as root,
+// else one of our supplementary groups; none when there is no such group.
+inline std::optional<gid_t> foreign_group() {
+  if (::geteuid() == 0) return 65534;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+  int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<std::size_t>(i)] != ::getegid()) return groups[static_cast<std::size_t>(i)];
+  return std::nullopt;
+}
 
 // An install marker naming these entries (by default bin/ and share/ as a whole).
 inline std::string marker_text(const std::vector<std::string>& entries = {"bin", "share"}) {

@@ -147,7 +147,7 @@ struct ReadOutcome {
 
 // Reads one line (see the header): at most MAX_REQUEST_READ bytes, the line feed
 // included when one came; bytes after it are never looked at.
-ReadOutcome read_line(int fd, Clock::time_point deadline) {
+ReadOutcome read_line(int fd, Clock::time_point deadline, const std::function<void()>& bytes_arrived) {
   ReadOutcome out;
   char buf[8192];
   for (;;) {
@@ -165,6 +165,9 @@ ReadOutcome read_line(int fd, Clock::time_point deadline) {
       return out;
     }
     if (r == 0) continue;  // the deadline check above decides
+    // Told before the bytes leave the socket, so that the server, peeking at it, finds
+    // them either still there or already counted.
+    if (bytes_arrived) bytes_arrived();
     size_t room = std::min(sizeof buf, MAX_REQUEST_READ - out.line.size());
     ssize_t n = ::recv(fd, buf, room, 0);
     if (n < 0) {
@@ -211,10 +214,10 @@ util::Status write_reply(int fd, const Reply& reply, std::chrono::milliseconds t
   return send_all(fd, encode_reply_line(reply), Clock::now() + timeout);
 }
 
-void handle_connection(Socket socket, const ConnectionSettings& settings, const ReadEnded& read_ended) {
+void handle_connection(Socket socket, const ConnectionSettings& settings, const ReadWatch& watch) {
   // The server is told exactly once, before this connection's socket can close.
   struct TellServer {
-    const ReadEnded& read_ended;
+    const std::function<bool(bool)>& read_ended;
     bool told = false;
     bool operator()(bool whole_line) {
       told = true;
@@ -223,9 +226,9 @@ void handle_connection(Socket socket, const ConnectionSettings& settings, const 
     ~TellServer() {
       if (!told && read_ended) (void)read_ended(false);
     }
-  } tell_server{read_ended};
+  } tell_server{watch.ended};
 
-  ReadOutcome read = read_line(socket.get(), Clock::now() + settings.read_deadline);
+  ReadOutcome read = read_line(socket.get(), Clock::now() + settings.read_deadline, watch.bytes_arrived);
   if (!tell_server(read.end == ReadEnd::Line && read.whole_line)) return;
   switch (read.end) {
     case ReadEnd::TimedOut:

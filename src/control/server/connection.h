@@ -158,14 +158,20 @@ std::string encode_reply_line(const protocol::Reply& reply);
 // when the peer is gone, a send accepts nothing, or the time runs out (ETIMEDOUT).
 util::Status write_reply(int fd, const protocol::Reply& reply, std::chrono::milliseconds timeout);
 
-// Called once when a connection's read has ended, however it ended, and before the
-// connection does anything else: `whole_line` tells whether a request line arrived up
-// to its line feed. Returning false means the server has taken the connection back to
-// make room for another (see Server): the connection then ends at once, silently.
-using ReadEnded = std::function<bool(bool whole_line)>;
+// How the server follows a connection's read (see Server).
+struct ReadWatch {
+  // Called each time bytes of the request (or the end of the stream) have arrived, before
+  // they are read.
+  std::function<void()> bytes_arrived;
+  // Called once when the read has ended, however it ended, and before the connection
+  // does anything else: `whole_line` tells whether a request line arrived up to its line
+  // feed. Returning false means the server has taken the connection back to make room
+  // for another: the connection then ends at once, silently.
+  std::function<bool(bool whole_line)> ended;
+};
 
 // The whole life of one accepted, non-blocking connection (see above). Returns when the
 // connection has ended and its follow-up has been carried out; never fails outward.
-void handle_connection(Socket socket, const ConnectionSettings& settings, const ReadEnded& read_ended = {});
+void handle_connection(Socket socket, const ConnectionSettings& settings, const ReadWatch& watch = {});
 
 }  // namespace control::server

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "control/protocol/socket_path.h"
@@ -154,6 +156,10 @@ struct Server::State {
   // it.
   struct Reader {
     int fd = -1;
+    Clock::time_point accepted = Clock::now();
+    // When the last byte of its request arrived (ticks of Clock); 0 until the first.
+    // Written by its task, read by the accept loop.
+    std::atomic<Clock::rep> last_byte{0};
     bool taken_back = false;  // asked to end; it ends unless a whole line had arrived
     bool declined = false;    // a whole line had arrived: it is answered after all
   };
@@ -171,31 +177,59 @@ struct Server::State {
       LOG_WARN("Refused a control connection: {}{}", why, *suffix);
   }
 
-  // Whether a whole request line waits unread on the socket.
-  bool line_waiting(int fd) {
+  // What waits unread on a connection's socket.
+  enum class Unread {
+    Nothing,
+    Bytes,     // part of a request line
+    Complete,  // a whole line, or the client's end of the stream after its last bytes
+  };
+  Unread unread(int fd) {
+    // The client has closed its sending side: what it sent is all its request.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) return Unread::Complete;
     peek_buffer.resize(PEEK_BYTES);
     ssize_t n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && std::memchr(peek_buffer.data(), '\n', static_cast<std::size_t>(n)) != nullptr;
+    if (n == 0) return Unread::Complete;
+    if (n < 0) return Unread::Nothing;
+    return std::memchr(peek_buffer.data(), '\n', static_cast<std::size_t>(n)) ? Unread::Complete : Unread::Bytes;
   }
 
-  // Under `mu`, with every slot taken: takes back the connection that has waited
-  // longest without sending a whole request line (one whose line already waits unread
-  // is passed over), unless one taken back is still on its way out.
-  void take_back_oldest_reader() {
+  // Under `mu`, with every slot taken: takes back the connection that has gone longest
+  // without sending anything, unless one taken back is still on its way out. Those that
+  // have sent nothing at all go first, the one accepted first in front; then those whose
+  // last byte came longest ago: a request still arriving, however slowly, is cut only
+  // when every connection is sending one. A connection whose whole request (a line, or
+  // its last bytes and the end of its stream) waits unread is passed over.
+  void take_back_idlest_reader() {
     if (taking_back > 0) return;
+    const auto now = Clock::now();
+    auto victim = reading.end();
+    std::pair<bool, Clock::time_point> victim_idle;  // (sent something, idle since)
     for (auto it = reading.begin(); it != reading.end(); ++it) {
       Reader& reader = **it;
-      if (line_waiting(reader.fd)) continue;
-      reader.taken_back = true;
-      ++taking_back;
-      // Its task wakes with the end of the stream; what already arrived stays readable.
-      ::shutdown(reader.fd, SHUT_RD);
-      reading.erase(it);
-      return;
+      const Unread waiting = unread(reader.fd);
+      if (waiting == Unread::Complete) continue;
+      const Clock::rep last = reader.last_byte.load();
+      std::pair<bool, Clock::time_point> idle{false, reader.accepted};
+      if (waiting == Unread::Bytes) {
+        idle = {true, now};
+      } else if (last != 0) {
+        idle = {true, Clock::time_point(Clock::duration(last))};
+      }
+      if (victim == reading.end() || idle < victim_idle) {
+        victim = it;
+        victim_idle = idle;
+      }
     }
+    if (victim == reading.end()) return;
+    (*victim)->taken_back = true;
+    ++taking_back;
+    // Its task wakes with the end of the stream; what already arrived stays readable.
+    ::shutdown((*victim)->fd, SHUT_RD);
+    reading.erase(victim);
   }
 
-  // The connection's answer once its read has ended (see ReadEnded).
+  // The connection's answer once its read has ended (see ReadWatch::ended).
   bool read_ended(const std::shared_ptr<Reader>& reader, bool whole_line) {
     std::optional<std::string> warn;
     {
@@ -213,7 +247,7 @@ struct Server::State {
       warn = taken_back_warning.due("closed");
     }
     if (warn)
-      LOG_WARN("Closed the control connection that had waited longest without a whole request, to make room for a "
+      LOG_WARN("Closed the control connection that had gone longest without sending anything, to make room for a "
                "new one ({} at most at once){}",
                max_connections, *warn);
     return false;
@@ -324,11 +358,11 @@ void accept_connections(const std::shared_ptr<Server::State>& state) {
     auto reader = std::make_shared<Server::State::Reader>();
     reader->fd = conn.get();
     {
-      // A free slot, else one made by taking back the connection that has waited
-      // longest without a whole request line; the count never passes the limit.
+      // A free slot, else one made by taking back the connection that has gone longest
+      // without sending anything; the count never passes the limit.
       std::unique_lock lock(st.mu);
       while (!st.stopping && st.open >= st.max_connections) {
-        st.take_back_oldest_reader();
+        st.take_back_idlest_reader();
         st.cv.wait(lock);
       }
       if (st.stopping) return;
@@ -347,8 +381,12 @@ void accept_connections(const std::shared_ptr<Server::State>& state) {
     };
     auto job = std::make_shared<Job>(std::move(conn), state, std::move(reader));
     runtime::spawn("control-conn", [job](std::stop_token) {
-      handle_connection(std::move(job->conn), job->state->connection,
-                        [job](bool whole_line) { return job->state->read_ended(job->reader, whole_line); });
+      ReadWatch watch;
+      watch.bytes_arrived = [reader = job->reader.get()] {
+        reader->last_byte.store(Clock::now().time_since_epoch().count());
+      };
+      watch.ended = [job](bool whole_line) { return job->state->read_ended(job->reader, whole_line); };
+      handle_connection(std::move(job->conn), job->state->connection, watch);
       job->slot.release();
     });
   }

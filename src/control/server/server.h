@@ -19,12 +19,15 @@
 // Then the accept loop, for as long as the application runs:
 //   - at most `max_connections` connections are open at once. At the limit, a new
 //     connection is still accepted when an open one is still waiting for its request
-//     line: the one that has waited longest without sending a whole line (a line already
-//     waiting unread counts as sent) is closed to make room, with a rate-limited WARN
-//     "Closed the control connection that had waited longest without a whole request,
-//     to make room for a new one ({} at most at once)". Connections working on a request
-//     are never closed for this; while all of them work, the rest wait in the listen
-//     backlog;
+//     line: the one that has gone longest without sending anything is closed to make
+//     room, with a rate-limited WARN "Closed the control connection that had gone
+//     longest without sending anything, to make room for a new one ({} at most at
+//     once)". Connections that have sent nothing at all go first (the one accepted first
+//     in front), then those whose last byte came longest ago, so a request still
+//     arriving is cut only when every open connection is sending one. A connection whose
+//     whole request already waits unread (a line, or its last bytes and the end of its
+//     stream) is never closed for this, nor is one working on a request; while all of
+//     them are so, the rest wait in the listen backlog;
 //   - the peer's uid (SO_PEERCRED) must be ours, checked before anything is read; a
 //     connection from another uid is closed at once (a rate-limited WARN);
 //   - every other connection runs `handle_connection` on a task of its own;

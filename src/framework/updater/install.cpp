@@ -499,6 +499,19 @@ util::Status check_tree(int dir_fd, const fs::path& required) {
 
 bool owned_by_us(const struct stat& st) { return ::geteuid() == 0 || st.st_uid == ::geteuid(); }
 
+// Why another account can rename the entries of the directory with this status (and so
+// put a tree of its own where ours is about to be swapped in), or empty when none can: an
+// owner other than us and root; or, without the sticky bit, write access for everyone or
+// for a group other than our primary group.
+std::string others_may_rename(const struct stat& dir) {
+  if (dir.st_uid != 0 && dir.st_uid != ::geteuid()) return fmt::format("it belongs to uid {}", dir.st_uid);
+  if (dir.st_mode & S_ISVTX) return {};
+  if (dir.st_mode & S_IWOTH) return "writable by all, without the sticky bit";
+  if ((dir.st_mode & S_IWGRP) && dir.st_gid != ::getegid())
+    return fmt::format("writable by group {}, without the sticky bit", dir.st_gid);
+  return {};
+}
+
 // The checks of check_install_target on the target `name` in the open parent directory;
 // gives the target's status (for the identity check before the swap).
 util::Result<struct stat> check_target_at(const InstallTarget& target, const fs::path& real, int parent_fd,
@@ -520,6 +533,12 @@ util::Result<struct stat> check_target_at(const InstallTarget& target, const fs:
   if (::faccessat(parent_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
     return util::fail(util::Error::last_os_error().context(
         fmt::format("cannot replace {}: {} is not writable", util::quoted(real), util::quoted(real.parent_path()))));
+  struct stat parent {};
+  if (::fstat(parent_fd, &parent) != 0)
+    return util::fail(util::Error::last_os_error().context(fmt::format("cannot read {}", util::quoted(real.parent_path()))));
+  if (std::string why = others_may_rename(parent); !why.empty())
+    return util::fail(fmt::format("cannot replace {}: other users can rename what {} holds ({})", util::quoted(real),
+                                  util::quoted(real.parent_path()), why));
   return st;
 }
 
@@ -652,11 +671,34 @@ struct StagedInstall::State {
   ino_t ino = 0;
   mode_t mode = 0;
   std::string staging;    // the staging directory's name in the parent
+  Fd staging_fd;          // the staging directory that was unpacked and checked
+  dev_t staged_dev = 0;   // ... and its identity: another directory put at its name
+  ino_t staged_ino = 0;   //     meanwhile is never swapped in, nor removed
   std::string file;       // File targets: the unpacked file's name in the staging directory
+  dev_t file_dev = 0;     // ... and its identity
+  ino_t file_ino = 0;
   bool staged = true;     // the staging directory still exists
 
+  // Whether `name` in the parent is the staging directory that was unpacked and checked.
+  bool is_staged_tree(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == staged_dev && st.st_ino == staged_ino;
+  }
+  // Removes the tree at `name` when it is the staged one; whatever else lies there now
+  // is not ours to remove.
+  void remove_staged_tree(const std::string& name) const {
+    struct stat st {};
+    if (is_staged_tree(name)) {
+      remove_quietly_at(parent.get(), name, real.parent_path() / name);
+    } else if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      LOG_WARN("Left {} alone: it is not the directory the update was unpacked into",
+               util::quoted(real.parent_path() / name));
+    }
+  }
+
   ~State() {
-    if (staged && parent.get() >= 0) remove_quietly_at(parent.get(), staging, real.parent_path() / staging);
+    if (staged && parent.get() >= 0) remove_staged_tree(staging);
   }
 };
 
@@ -742,7 +784,17 @@ util::Result<StagedInstall> stage_archive(std::string_view archive_bytes, const 
   }
   LOG_DEBUG("Unpacking the update into {}", util::quoted(staging_path));
   auto staging_fd = open_dir_at(state->parent.get(), state->staging);
-  if (!staging_fd) return util::fail(std::move(staging_fd.error()));
+  if (!staging_fd) {
+    state->staged = false;
+    return util::fail(std::move(staging_fd.error()));
+  }
+  struct stat staged_st {};
+  if (::fstat(staging_fd->get(), &staged_st) != 0) {
+    state->staged = false;
+    return util::fail(util::Error::last_os_error());
+  }
+  state->staged_dev = staged_st.st_dev;
+  state->staged_ino = staged_st.st_ino;
   {
     Extractor extractor(staging_fd->get(), limits, hooks.during_unpack);
     if (auto st = extractor.run(archive_bytes); !st) return util::fail(std::move(st.error()));
@@ -765,12 +817,18 @@ util::Result<StagedInstall> stage_archive(std::string_view archive_bytes, const 
     auto file = single_file(staging_fd->get());
     if (!file) return util::fail(std::move(file.error()));
     if (::fchmodat(staging_fd->get(), file->c_str(), 0755, 0) != 0) return util::fail(util::Error::last_os_error());
+    struct stat file_st {};
+    if (::fstatat(staging_fd->get(), file->c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0)
+      return util::fail(util::Error::last_os_error());
     state->file = *file;
+    state->file_dev = file_st.st_dev;
+    state->file_ino = file_st.st_ino;
     program = staging_path / *file;
   }
   (void)::syncfs(staging_fd->get());
   if (!program.empty())
     if (auto ran = run_check(program, target); !ran) return util::fail(std::move(ran.error()));
+  state->staging_fd = std::move(*staging_fd);
   return StagedInstall(std::move(state));
 }
 
@@ -783,8 +841,16 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
     struct stat st {};
     return ::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
   };
-  if (!same_as_checked(s.name))
+  auto installation_changed = [&] {
     return util::fail(fmt::format("the installation {} changed while the update was prepared", util::quoted(s.real)));
+  };
+  auto staging_replaced = [&] {
+    return util::fail(fmt::format("the staging directory {} was replaced before the update was put in place",
+                                  util::quoted(parent / s.staging)));
+  };
+  if (!same_as_checked(s.name)) return installation_changed();
+  if (!s.is_staged_tree(s.staging)) return staging_replaced();
+  if (hooks.before_swap) hooks.before_swap();
 
   const fs::path installed_program =
       s.target.kind == InstallTarget::Kind::Directory ? (s.target.required_file.empty() ? fs::path() : s.real / s.target.required_file)
@@ -796,22 +862,35 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
       return util::fail(util::Error::last_os_error().context(fmt::format("cannot keep the previous {}", util::quoted(s.real))));
     if (!same_as_checked(kept)) {
       (void)::unlinkat(pfd, kept.c_str(), 0);
-      return util::fail(fmt::format("the installation {} changed while the update was prepared", util::quoted(s.real)));
+      return installation_changed();
     }
-    auto sfd = open_dir_at(pfd, s.staging);
-    if (!sfd || ::renameat(sfd->get(), s.file.c_str(), pfd, s.name.c_str()) != 0) {
-      util::Error e = sfd ? util::Error::last_os_error() : sfd.error();
+    // Through the descriptor kept from the unpack: the file that was checked, wherever
+    // its directory is now.
+    auto is_staged_file = [&] {
+      struct stat st {};
+      return ::fstatat(pfd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.file_dev &&
+             st.st_ino == s.file_ino;
+    };
+    if (::renameat(s.staging_fd.get(), s.file.c_str(), pfd, s.name.c_str()) != 0) {
+      util::Error e = util::Error::last_os_error();
       (void)::unlinkat(pfd, kept.c_str(), 0);
       return util::fail(std::move(e).context(fmt::format("cannot put the new file in place of {}", util::quoted(s.real))));
     }
     if (hooks.after_swap) hooks.after_swap();
-    if (auto ran = run_check(installed_program, s.target); !ran) {
+    auto put_back = [&] {
       if (::renameat(pfd, kept.c_str(), pfd, s.name.c_str()) != 0)
         LOG_ERROR("Could not put the previous {} back: {}", util::quoted(s.real), util::Error::last_os_error());
+    };
+    if (!is_staged_file()) {
+      put_back();
+      return installation_changed();
+    }
+    if (auto ran = run_check(installed_program, s.target); !ran) {
+      put_back();
       return util::fail(std::move(ran.error()));
     }
     s.staged = false;
-    remove_quietly_at(pfd, s.staging, parent / s.staging);
+    s.remove_staged_tree(s.staging);
     if (keep) {
       keep_previous(Previous{parent, s.name, kept, s.target.kind});
     } else {
@@ -846,7 +925,7 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
   s.staged = false;
   if (hooks.after_swap) hooks.after_swap();
 
-  // Puts the old tree back; the new one goes.
+  // Puts the old tree back; the new one goes (what came in its place stays).
   auto put_back = [&]() {
     if (exchanged) {
       if (exchange_at(pfd, previous, s.name) != 0) {
@@ -854,7 +933,7 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
                   util::Error::last_os_error());
         return;
       }
-      remove_quietly_at(pfd, previous, parent / previous);
+      s.remove_staged_tree(previous);
       return;
     }
     const std::string aside = next_name(s.name, "update");
@@ -864,11 +943,18 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
                 util::Error::last_os_error());
       return;
     }
-    remove_quietly_at(pfd, aside, parent / aside);
+    s.remove_staged_tree(aside);
   };
+  // The check before the exchange leaves a moment in which either name could change:
+  // what now sits at the installation's name must be the staged tree, and what was
+  // swapped out the installation that was checked.
+  if (!s.is_staged_tree(s.name)) {
+    put_back();
+    return staging_replaced();
+  }
   if (!same_as_checked(previous)) {
     put_back();
-    return util::fail(fmt::format("the installation {} changed while the update was prepared", util::quoted(s.real)));
+    return installation_changed();
   }
   if (!installed_program.empty())
     if (auto ran = run_check(installed_program, s.target); !ran) {

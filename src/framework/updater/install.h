@@ -19,9 +19,16 @@
 // - a directory must hold the install marker (INSTALL_MARKER), which only our install and
 //   our updates write, and nothing that the marker does not name; it must belong to this
 //   user and lie in a directory this user may write;
+// - it must lie in a directory in which no other account can rename entries: one of
+//   this user's (or root's), writable by nobody else but this user's primary group,
+//   unless it has the sticky bit;
 // - before the swap the staged tree is checked the same way (its own marker), its
 //   executable must be a regular executable file, and running it from the staging
 //   directory (`check_args`, bounded) must succeed;
+// - the swap happens only while the entry at the staging name is still the directory that
+//   was unpacked and checked (its device and inode), and afterwards what sits at the
+//   installation's name must be that directory, else the previous installation is put
+//   back;
 // - after the swap the installed executable is run again; when that fails the previous
 //   installation is put back.
 // Everything is done through descriptors of the installation's parent directory (openat,
@@ -87,6 +94,8 @@ struct ExtractLimits {
 struct InstallHooks {
   // After the first entry has been unpacked into the staging directory.
   std::function<void()> during_unpack;
+  // After the last checks before the swap, right before the staged tree is put in place.
+  std::function<void()> before_swap;
   // After the new tree has been put in place, before the previous one is moved or removed.
   std::function<void()> after_swap;
 };
@@ -101,9 +110,12 @@ util::Status extract_archive(std::string_view archive, const std::filesystem::pa
 
 // Whether the target may be replaced by an update, without changing anything: for a
 // directory, the marker, no foreign entry, owned by this user, its parent writable; for a
-// file, a regular file of this user in a writable directory. The error names the
-// directory and the reason, e.g. "\"/usr/local\" is not a directory of this application
-// alone: it holds no \".korvane-desktop-install\" marker".
+// file, a regular file of this user in a writable directory; for both, a parent in which
+// no other account can rename entries. The error names the directory and the reason,
+// e.g. "\"/usr/local\" is not a directory of this application alone: it holds no
+// \".korvane-desktop-install\" marker", or "cannot replace \"/srv/apps/korvane\": other
+// users can rename what \"/srv/apps\" holds (writable by group 50, without the sticky
+// bit)".
 util::Status check_install_target(const InstallTarget& target);
 
 class StagedInstall;
@@ -117,8 +129,10 @@ util::Result<StagedInstall> stage_archive(std::string_view archive, const Instal
 
 // Puts the staged tree in place of the installation: a directory is exchanged atomically
 // (renameat2 RENAME_EXCHANGE, with a two-rename fallback that puts the old tree back on
-// failure), a file is renamed over. Fails without a change when the installation is no
-// longer what was checked. Then runs the installed executable (check_args); when that
+// failure), a file is renamed over. Fails without a change when the installation or the
+// staging directory is no longer what was checked; what sits at the installation's name
+// after the swap is checked once more, and the previous installation is put back when it
+// is not the staged tree. Then runs the installed executable (check_args); when that
 // fails, the previous installation is put back. With `keep_previous` the previous
 // installation stays beside the new one until the relaunch
 // (restore_previous_installation); otherwise it is removed at once.

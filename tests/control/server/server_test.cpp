@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -270,9 +272,9 @@ TEST_F(ControlServerListener, ConnectionLimitMakesTheRestWaitWhileAllWork) {
 }
 
 // Silent connections cannot lock the user out: at the limit, the connection that has
-// waited longest without a whole request line makes room for the new one, so a status
-// request is answered long before any read deadline; a request at work is not cut, and
-// no more than the limit are ever open.
+// gone longest without sending anything makes room for the new one, so a status request
+// is answered long before any read deadline; a request at work is not cut, and no more
+// than the limit are ever open.
 TEST_F(ControlServerListener, SilentConnectionsMakeRoomForANewRequest) {
   logging::testing::Capture cap;
   std::promise<void> release;
@@ -313,7 +315,7 @@ TEST_F(ControlServerListener, SilentConnectionsMakeRoomForANewRequest) {
     EXPECT_EQ(r.ended(), i < 10) << i;
   }
   EXPECT_LE(server->open_connections(), 32u);
-  EXPECT_EQ(cap.count(Level::Warn, "Closed the control connection that had waited longest without a whole request, "
+  EXPECT_EQ(cap.count(Level::Warn, "Closed the control connection that had gone longest without sending anything, "
                                    "to make room for a new one (32 at most at once)"),
             1u)
       << "rate-limited: one warning for the burst";
@@ -322,6 +324,104 @@ TEST_F(ControlServerListener, SilentConnectionsMakeRoomForANewRequest) {
   release.set_value();
   EXPECT_EQ(read_until_end(working.fd.get()).data, ok_line("dashboard restarted and ready") + "\n");
   silent.clear();
+  server->stop();
+}
+
+// Making room never cuts a request still arriving: a client sending its line one byte
+// every 100 ms, and one that has sent its line without a line feed and closes its sending
+// side only later, are both answered while 40 silent connections come after them; the
+// silent ones make room, the oldest first.
+TEST_F(ControlServerListener, RequestsStillArrivingAreNeverClosedToMakeRoom) {
+  logging::testing::Capture cap;
+  auto o = options([](const Request&, const ProgressSink&) { return DispatchResult{Reply::ok("status"), std::nullopt}; });
+  o.read_deadline = 60s;  // far beyond every wait below
+  auto server = start(std::move(o));
+  ASSERT_TRUE(server);
+  ASSERT_EQ(control::server::DEFAULT_MAX_CONNECTIONS, 32u);
+  const std::string line = STATUS + "\n";
+
+  Client slow = connect_to(socket_path());
+  Client unfinished = connect_to(socket_path());
+  ASSERT_TRUE(slow.fd && unfinished.fd);
+  ASSERT_TRUE(send_bytes(slow.fd.get(), line.substr(0, 1)));
+  ASSERT_TRUE(send_bytes(unfinished.fd.get(), STATUS));
+  std::thread trickle([&] {
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      std::this_thread::sleep_for(100ms);  // the slow client's pace
+      if (!send_bytes(slow.fd.get(), line.substr(i, 1))) return;
+    }
+  });
+
+  constexpr int SILENT = 40;
+  std::vector<Client> silent;
+  for (int i = 0; i < SILENT; ++i) {
+    silent.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(silent.back().fd) << i;
+  }
+  // 2 + 40 through 32 slots: wait until all have been accepted, i.e. 10 were closed.
+  std::vector<int> all = {slow.fd.get(), unfinished.fd.get()};
+  for (const auto& c : silent) all.push_back(c.fd.get());
+  auto ended = [&] {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      pollfd p{all[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) out.push_back(static_cast<int>(i));
+    }
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ended().size() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::vector<int> expected_ended;
+  for (int i = 0; i < 10; ++i) expected_ended.push_back(2 + i);  // silent[0..9]
+  EXPECT_EQ(ended(), expected_ended);
+
+  ::shutdown(unfinished.fd.get(), SHUT_WR);
+  EXPECT_EQ(read_until_end(unfinished.fd.get()).data, ok_line("status") + "\n");
+  trickle.join();
+  EXPECT_EQ(read_until_end(slow.fd.get()).data, ok_line("status") + "\n");
+  EXPECT_EQ(cap.count(Level::Warn, "Closed the control connection that had gone longest without sending anything, "
+                                   "to make room for a new one (32 at most at once)"),
+            1u);
+  silent.clear();
+  server->stop();
+}
+
+// When every connection has sent something, the one whose last byte came longest ago
+// makes room; one still sending stays.
+TEST_F(ControlServerListener, WhenAllAreSendingTheOneSilentLongestMakesRoom) {
+  auto o = options([](const Request&, const ProgressSink&) { return DispatchResult{Reply::ok("status"), std::nullopt}; });
+  o.read_deadline = 60s;
+  o.max_connections = 3;
+  auto server = start(std::move(o));
+  ASSERT_TRUE(server);
+
+  // Sends the bytes and waits until the server has read them (nothing left unread in
+  // its receive queue), so that their order is the order the server saw.
+  auto send_read = [](int fd, std::string_view bytes) {
+    ASSERT_TRUE(send_bytes(fd, bytes));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int unread = 1;
+    while ((::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread > 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(unread, 0) << "the server did not read";
+  };
+  std::vector<Client> c;
+  for (int i = 0; i < 3; ++i) {
+    c.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(c.back().fd);
+    send_read(c.back().fd.get(), STATUS.substr(0, 1));
+  }
+  send_read(c[0].fd.get(), STATUS.substr(1, 1));
+  send_read(c[2].fd.get(), STATUS.substr(1, 1));
+
+  EXPECT_EQ(exchange(socket_path(), STATUS + "\n", false, 10s).data, ok_line("status") + "\n");
+  auto r = read_until_end(c[1].fd.get(), 5s);
+  EXPECT_TRUE(r.ended());
+  EXPECT_EQ(r.data, "");
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(send_bytes(c[i].fd.get(), STATUS.substr(2) + "\n"));
+    EXPECT_EQ(read_until_end(c[i].fd.get()).data, ok_line("status") + "\n") << i;
+  }
   server->stop();
 }
 
