@@ -98,20 +98,31 @@ std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args) {
   });
 }
 
+namespace {
+
+// A start that can neither be the primary nor hand over ends here: never two primaries
+// for one data directory.
+[[noreturn]] void refuse_to_run(const std::string& detail) {
+  std::string line = fmt::format("Single instance: {}; not starting, so that two instances never run at once", detail);
+  LOG_ERROR("{}", line);
+  logging::flush();
+  write_stderr_line(line);
+  ::_exit(1);
+}
+
+}  // namespace
+
 std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleInstanceOptions options) {
   return std::make_unique<SimplePlugin>(
       "single-instance", [callback = std::move(callback), options](const AppHandle& app) -> util::Status {
-        util::Result<std::filesystem::path> path = options.socket_path ? *options.socket_path : [&] {
+        util::Result<single_instance::Paths> paths = options.paths ? *options.paths : [&] {
           auto data_dir = app.path().app_data_dir();
-          return single_instance::prepare_socket_path(
-              app.context().config.identifier, data_dir ? std::optional(std::move(*data_dir)) : std::nullopt);
+          return single_instance::prepare_paths(app.context().config.identifier,
+                                                data_dir ? std::optional(std::move(*data_dir)) : std::nullopt);
         }();
-        if (!path) {
-          LOG_WARN("Single instance: {:#}; starting without listening", path.error());
-          return {};
-        }
+        if (!paths) refuse_to_run(fmt::format("{:#}", paths.error()));
         std::string message = single_instance::encode(single_instance::current_dir_text(), app.process().argv);
-        auto outcome = single_instance::start(*path, options, message, [app, callback](single_instance::Message m) {
+        auto outcome = single_instance::start(*paths, options, message, [app, callback](single_instance::Message m) {
           if (callback) callback(app, std::move(m.args), std::move(m.cwd));
         });
         switch (outcome.kind) {
@@ -119,10 +130,14 @@ std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleI
             LOG_DEBUG("Handed over to the running instance; exiting");
             logging::flush();
             ::_exit(0);
+          case single_instance::Outcome::Kind::Refused:
+            refuse_to_run(outcome.detail);
+          case single_instance::Outcome::Kind::Alone:
+            LOG_WARN("Single instance: {}; later starts cannot hand over to this one", outcome.detail);
+            [[fallthrough]];
           case single_instance::Outcome::Kind::Listening:
+            // Also keeps the lock for the rest of the process.
             app.add_exit_hook([primary = outcome.primary] { primary->remove_socket(); });
-            break;
-          case single_instance::Outcome::Kind::Standalone:
             break;
         }
         return {};

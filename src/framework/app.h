@@ -81,7 +81,10 @@ std::unique_ptr<Plugin> updater();
 std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args);
 // 7: single instance. A second start hands its working directory and arguments over and
 //    ends the process with _exit(0) after flushing the logs; the first listens and calls
-//    `callback` on a task for each later start; at exit it removes its socket.
+//    `callback` on a task for each later start; at exit it removes its socket. A start
+//    that can be neither (see single_instance.h) logs an ERROR "Single instance: {why};
+//    not starting, so that two instances never run at once", writes the same line to
+//    standard error and ends with _exit(1).
 std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleInstanceOptions options = {});
 
 }  // namespace plugins

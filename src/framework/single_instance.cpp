@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "framework/xdg.h"
@@ -99,12 +100,136 @@ ReadEnd read_message(int fd, size_t cap, Clock::time_point deadline, std::string
   }
 }
 
-Outcome standalone(std::string detail) {
-  LOG_DEBUG("Single instance: {}; starting without listening", detail);
+Outcome refused(std::string detail) {
   Outcome o;
-  o.kind = Outcome::Kind::Standalone;
+  o.kind = Outcome::Kind::Refused;
   o.detail = std::move(detail);
   return o;
+}
+
+int try_lock(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// What an entry is, for messages: "a FIFO", "a socket of uid 65534".
+std::string describe(const struct stat& st) {
+  const char* kind = S_ISREG(st.st_mode)    ? "a regular file"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : "an entry of unknown kind";
+  if (ours(st)) return kind;
+  return fmt::format("{} of uid {}", kind, st.st_uid);
+}
+
+// Removes the entry at `path` that `what` describes and that we did not put there, when
+// its directory is private to us (nobody else can have put anything there). A directory
+// goes with its contents; links are removed, never followed.
+util::Status remove_foreign(const fs::path& path, const std::string& what) {
+  const fs::path dir = path.parent_path();
+  if (!util::is_private_dir(dir))
+    return util::fail(fmt::format("{} is {}; it is left alone because {} is not a private directory of ours",
+                                  util::quoted(path), what, util::quoted(dir)));
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec)
+    return util::fail(
+        fmt::format("cannot remove {} at {}: {}", what, util::quoted(path), util::Error::from_errno(ec.value())));
+  LOG_WARN("Single instance: removed {} at {}; it was not ours", what, util::quoted(path));
+  return {};
+}
+
+// Removes what is at the lock's place, if it is still not a lock file of ours, while
+// holding a lock on the lock's directory: two starts that found the same thing there must
+// not remove the lock file that one of them has made meanwhile. Waits at most until
+// `deadline` for the directory's lock.
+util::Status repair_lock(const fs::path& lock, Clock::time_point deadline) {
+  const fs::path dir = lock.parent_path();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return util::fail(fmt::format("cannot open {}: {}", util::quoted(dir), util::Error::last_os_error()));
+  while (try_lock(dir_fd.get()) != 0) {
+    if (errno != EWOULDBLOCK || Clock::now() >= deadline)
+      return util::fail(fmt::format("cannot lock {} to replace what is at {}: {}", util::quoted(dir),
+                                    util::quoted(lock), util::Error::last_os_error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct stat st;
+  if (::lstat(lock.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::fail(fmt::format("cannot inspect {}: {}", util::quoted(lock), util::Error::last_os_error()));
+  }
+  if (S_ISREG(st.st_mode) && ours(st)) return {};
+  return remove_foreign(lock, describe(st));
+}
+
+// Opens the lock file (created 0600 when missing); whatever is in its place and is not a
+// regular file of ours is replaced first.
+util::Result<Fd> open_lock(const fs::path& lock, const SingleInstanceOptions& options) {
+  const auto deadline = Clock::now() + options.connect_wait;
+  for (int repairs = 0;;) {
+    // Never blocks on a FIFO, never follows a link, never takes a terminal.
+    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st;
+    if (fd) {
+      if (::fstat(fd.get(), &st) != 0)
+        return util::fail(fmt::format("cannot inspect {}: {}", util::quoted(lock), util::Error::last_os_error()));
+      if (S_ISREG(st.st_mode) && ours(st)) return fd;
+      fd.reset();
+    } else {
+      auto err = util::Error::last_os_error();
+      if (::lstat(lock.c_str(), &st) != 0) {
+        // Gone since the open (another start replaced it): try again, a few times.
+        if (errno == ENOENT && repairs++ < 2) continue;
+        return util::fail(fmt::format("cannot open the lock file {}: {}", util::quoted(lock), err));
+      }
+      if (S_ISREG(st.st_mode) && ours(st))
+        return util::fail(fmt::format("cannot open the lock file {}: {}", util::quoted(lock), err));
+    }
+    if (repairs++ == 2)
+      return util::fail(fmt::format("{} is {} again after it was removed", util::quoted(lock), describe(st)));
+    if (options.before_lock_repair) options.before_lock_repair();
+    if (auto repaired = repair_lock(lock, deadline); !repaired) return util::fail(std::move(repaired.error()));
+  }
+}
+
+// Removes the address file an earlier primary left behind, and whatever else is there.
+util::Status clear_address(const fs::path& address) {
+  struct stat st;
+  if (::lstat(address.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::fail(fmt::format("cannot inspect {}: {}", util::quoted(address), util::Error::last_os_error()));
+  }
+  if (!S_ISREG(st.st_mode) || !ours(st)) return remove_foreign(address, describe(st));
+  if (::unlink(address.c_str()) != 0 && errno != ENOENT)
+    return util::fail(fmt::format("cannot remove {}: {}", util::quoted(address), util::Error::last_os_error()));
+  return {};
+}
+
+// The socket path the primary wrote into the address file: our regular file, one
+// absolute path and a newline.
+util::Result<fs::path> read_address(const fs::path& address) {
+  util::ReadOptions read_options;
+  read_options.max_bytes = 4096;
+  read_options.follow_links = false;
+  read_options.owner_only = true;
+  auto text = util::read_file(address, read_options);
+  if (!text) return util::fail(std::move(text.error()));
+  std::string_view path(*text);
+  if (path.empty() || path.back() != '\n') return util::fail("not a whole line");
+  path.remove_suffix(1);
+  if (path.empty() || path.front() != '/' || path.find('\n') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos)
+    return util::fail("not an absolute path");
+  return fs::path(std::string(path));
 }
 
 }  // namespace
@@ -125,12 +250,27 @@ std::string socket_file_name(std::string_view identifier) {
   return name + "_si.sock";
 }
 
-util::Result<fs::path> prepare_socket_path(std::string_view identifier, const std::optional<fs::path>& data_dir) {
-  if (auto runtime = usable_runtime_dir()) return *runtime / socket_file_name(identifier);
-  if (!data_dir) return util::fail("no directory of our own for the single-instance socket");
+std::string runtime_socket_name(std::string_view identifier, const fs::path& private_dir) {
+  // FNV-1a: the same directory gives the same name in every start.
+  std::error_code ec;
+  fs::path dir = fs::absolute(private_dir, ec);
+  if (ec) dir = private_dir;
+  dir = dir.lexically_normal();
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : dir.native()) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  std::string name = socket_file_name(identifier);
+  name.resize(name.size() - std::string_view(".sock").size());
+  return fmt::format("{}_{:016x}.sock", name, hash);
+}
+
+util::Result<Paths> prepare_paths(std::string_view identifier, const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return util::fail("no data directory for the single-instance lock");
   const fs::path dir = *data_dir / PRIVATE_DIR_NAME;
   // The data directory and its ancestors as every directory of ours (0777 before the
-  // umask); only the socket's own directory is private.
+  // umask); only the single instance's own directory is private.
   auto made = util::create_dir_all(*data_dir);
   if (made) made = util::create_dirs_private(dir);
   if (!made)
@@ -138,13 +278,17 @@ util::Result<fs::path> prepare_socket_path(std::string_view identifier, const st
   if (auto restricted = util::restrict_dir(dir); !restricted)
     return util::fail(
         std::move(restricted.error()).context(fmt::format("could not restrict permissions on {}", util::quoted(dir))));
-  return dir / socket_file_name(identifier);
-}
-
-fs::path lock_path_for(const fs::path& socket_path) {
-  fs::path p = socket_path;
-  p += ".lock";
-  return p;
+  const std::string name = socket_file_name(identifier);
+  Paths paths;
+  paths.lock = dir / (name + ".lock");
+  paths.address = dir / (name + ".addr");
+  auto fits = [](const fs::path& p) { return p.native().size() < sizeof(sockaddr_un::sun_path); };
+  if (auto runtime = usable_runtime_dir()) {
+    fs::path socket = *runtime / runtime_socket_name(identifier, dir);
+    if (fits(socket)) paths.socket = std::move(socket);
+  }
+  if (!paths.socket && fits(dir / name)) paths.socket = dir / name;
+  return paths;
 }
 
 std::string encode(std::string_view cwd, const std::vector<std::string>& args) {
@@ -197,106 +341,144 @@ void Primary::stop() {
 
 void Primary::remove_socket() {
   if (removed_) return;
-  struct stat st;
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-    ::unlink(path_.c_str());
-  }
   removed_ = true;
+  struct stat st;
+  if (!address_.empty() && ::lstat(address_.c_str(), &st) == 0 && st.st_dev == address_dev_ &&
+      st.st_ino == address_ino_)
+    ::unlink(address_.c_str());
+  if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    ::unlink(path_.c_str());
 }
 
 struct Starter {
-  static Outcome run(const fs::path& path, const SingleInstanceOptions& options, const std::string& message,
+  static Outcome run(const Paths& paths, const SingleInstanceOptions& options, const std::string& message,
                      std::function<void(Message)> on_message) {
-    auto addr = make_addr(path);
-    if (!addr) return standalone(addr.error().message());
-
-    fs::path lock_path = lock_path_for(path);
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock)
-      return standalone(
-          fmt::format("cannot open the lock file {}: {}", util::quoted(lock_path), util::Error::last_os_error()));
-    struct stat lst;
-    if (::fstat(lock.get(), &lst) != 0 || !S_ISREG(lst.st_mode) || lst.st_uid != ::geteuid())
-      return standalone(fmt::format("the lock file {} is not a regular file of ours", util::quoted(lock_path)));
-
-    int rc;
-    do {
-      rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (errno == EWOULDBLOCK) return hand_over(*addr, path, options, message);
-      return standalone(fmt::format("cannot lock {}: {}", util::quoted(lock_path), util::Error::last_os_error()));
-    }
-    return listen(std::move(lock), *addr, path, options, std::move(on_message));
+    auto lock = open_lock(paths.lock, options);
+    if (!lock) return refused(lock.error().message());
+    if (try_lock(lock->get()) == 0) return become_primary(std::move(*lock), paths, options, std::move(on_message));
+    if (errno != EWOULDBLOCK)
+      return refused(fmt::format("cannot lock {}: {}", util::quoted(paths.lock), util::Error::last_os_error()));
+    return hand_over(std::move(*lock), paths, options, message, std::move(on_message));
   }
 
-  static Outcome hand_over(const sockaddr_un& addr, const fs::path& path, const SingleInstanceOptions& options,
-                           const std::string& message) {
+  static Outcome hand_over(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
+                           const std::string& message, std::function<void(Message)> on_message) {
     auto deadline = Clock::now() + options.connect_wait;
     Fd conn;
+    fs::path path;
     for (;;) {
-      auto c = connect_once(addr);
-      if (c) {
-        conn = std::move(*c);
-        break;
+      std::string failure;
+      auto where = read_address(paths.address);
+      if (where) {
+        path = std::move(*where);
+        auto addr = make_addr(path);
+        if (!addr) return refused(addr.error().message());
+        auto c = connect_once(*addr);
+        if (c) {
+          conn = std::move(*c);
+          break;
+        }
+        failure = fmt::format("cannot reach the running instance at {}: {}", util::quoted(path), c.error());
+        int err = c.error().os_error();
+        if (err != ENOENT && err != ECONNREFUSED) return refused(std::move(failure));
+      } else {
+        failure = fmt::format("the running instance has not said where it listens: {}: {}",
+                              util::quoted(paths.address), where.error());
       }
-      int err = c.error().os_error();
-      if ((err != ENOENT && err != ECONNREFUSED) || Clock::now() >= deadline)
-        return standalone(fmt::format("cannot reach the running instance at {}: {}", util::quoted(path), c.error()));
+      // The primary may have ended meanwhile: this start then takes its place.
+      if (try_lock(lock.get()) == 0) return become_primary(std::move(lock), paths, options, std::move(on_message));
+      if (Clock::now() >= deadline) return refused(std::move(failure));
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
     }
     auto uid = peer_uid(conn.get());
-    if (!uid) return standalone(fmt::format("cannot check the peer of {}: {}", util::quoted(path), uid.error()));
+    if (!uid) return refused(fmt::format("cannot check the peer of {}: {}", util::quoted(path), uid.error()));
     if (*uid != ::geteuid())
-      return standalone(fmt::format("the socket {} belongs to uid {}, not to us", util::quoted(path), *uid));
+      return refused(fmt::format("the socket {} belongs to uid {}, not to us", util::quoted(path), *uid));
     timeval tv{2, 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (!send_all(conn.get(), message))
-      return standalone(fmt::format("cannot write to the running instance: {}", util::Error::last_os_error()));
+      return refused(fmt::format("cannot write to the running instance at {}: {}", util::quoted(path),
+                                 util::Error::last_os_error()));
     ::shutdown(conn.get(), SHUT_WR);
     Outcome o;
     o.kind = Outcome::Kind::HandedOver;
     return o;
   }
 
-  static Outcome listen(Fd lock, const sockaddr_un& addr, const fs::path& path, const SingleInstanceOptions& options,
-                        std::function<void(Message)> on_message) {
+  // The primary that later starts cannot reach.
+  static Outcome alone(Fd lock, std::string detail) {
+    auto primary = std::shared_ptr<Primary>(new Primary());
+    primary->lock_fd_ = lock.release();
+    Outcome o;
+    o.kind = Outcome::Kind::Alone;
+    o.primary = std::move(primary);
+    o.detail = std::move(detail);
+    return o;
+  }
+
+  // Holding the lock: clears the places of the address file and the socket, listens and
+  // says where.
+  static Outcome become_primary(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
+                                std::function<void(Message)> on_message) {
+    // Until the new address is written, later starts wait for it.
+    if (auto cleared = clear_address(paths.address); !cleared) return refused(cleared.error().message());
+    if (!paths.socket)
+      return alone(std::move(lock), fmt::format("no path for the socket is short enough (at most {} bytes)",
+                                                sizeof(sockaddr_un::sun_path) - 1));
+    const fs::path& path = *paths.socket;
+    auto addr = make_addr(path);
+    if (!addr) return alone(std::move(lock), addr.error().message());
+
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
-        return standalone(fmt::format("{} is not a socket of ours; leaving it", util::quoted(path)));
-      auto probe = connect_once(addr);
-      if (probe)
-        return standalone(
-            fmt::format("an instance is listening on {} without the lock; leaving it", util::quoted(path)));
-      if (probe.error().os_error() != ECONNREFUSED)
-        return standalone(fmt::format("cannot probe {}: {}", util::quoted(path), probe.error()));
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return standalone(
-            fmt::format("cannot remove the stale socket {}: {}", util::quoted(path), util::Error::last_os_error()));
-      LOG_DEBUG("Single instance: removed the stale socket {}", util::quoted(path));
+      if (S_ISSOCK(st.st_mode) && ours(st)) {
+        auto probe = connect_once(*addr);
+        if (probe)
+          return refused(fmt::format("an instance is listening on {} without the lock {}", util::quoted(path),
+                                     util::quoted(paths.lock)));
+        if (probe.error().os_error() != ECONNREFUSED)
+          return refused(fmt::format("cannot probe {}: {}", util::quoted(path), probe.error()));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+          return refused(
+              fmt::format("cannot remove the stale socket {}: {}", util::quoted(path), util::Error::last_os_error()));
+        LOG_DEBUG("Single instance: removed the stale socket {}", util::quoted(path));
+      } else if (auto removed = remove_foreign(path, describe(st)); !removed) {
+        return refused(removed.error().message());
+      }
     } else if (errno != ENOENT) {
-      return standalone(fmt::format("cannot inspect {}: {}", util::quoted(path), util::Error::last_os_error()));
+      return refused(fmt::format("cannot inspect {}: {}", util::quoted(path), util::Error::last_os_error()));
     }
 
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return standalone(fmt::format("cannot create a socket: {}", util::Error::last_os_error()));
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      return standalone(fmt::format("cannot bind {}: {}", util::quoted(path), util::Error::last_os_error()));
+    if (!sock) return alone(std::move(lock), fmt::format("cannot create a socket: {}", util::Error::last_os_error()));
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+      return alone(std::move(lock),
+                   fmt::format("cannot bind {}: {}", util::quoted(path), util::Error::last_os_error()));
     ::chmod(path.c_str(), 0600);
     struct stat bound;
     if (::lstat(path.c_str(), &bound) != 0)
-      return standalone(fmt::format("cannot inspect {}: {}", util::quoted(path), util::Error::last_os_error()));
-    if (::listen(sock.get(), 16) != 0) {
-      auto err = util::Error::last_os_error();
-      ::unlink(path.c_str());
-      return standalone(fmt::format("cannot listen on {}: {}", util::quoted(path), err));
-    }
-
+      return alone(std::move(lock),
+                   fmt::format("cannot inspect {}: {}", util::quoted(path), util::Error::last_os_error()));
     auto primary = std::shared_ptr<Primary>(new Primary());
     primary->path_ = path;
     primary->dev_ = bound.st_dev;
     primary->ino_ = bound.st_ino;
+    if (::listen(sock.get(), 16) != 0) {
+      auto err = util::Error::last_os_error();
+      primary->remove_socket();
+      return alone(std::move(lock), fmt::format("cannot listen on {}: {}", util::quoted(path), err));
+    }
+    // Lives only as long as this process: no flush to disk on the way to the event loop.
+    auto said = util::atomic_write(paths.address, path.native() + "\n", util::Durability::Unsynced);
+    if (!said) {
+      primary->remove_socket();
+      return alone(std::move(lock), fmt::format("{:#}", said.error()));
+    }
+    if (struct stat written; ::lstat(paths.address.c_str(), &written) == 0) {
+      primary->address_ = paths.address;
+      primary->address_dev_ = written.st_dev;
+      primary->address_ino_ = written.st_ino;
+    }
     primary->shared_ = std::make_shared<Primary::Shared>(sock.release());
     primary->lock_fd_ = lock.release();
 
@@ -357,9 +539,9 @@ struct Starter {
   }
 };
 
-Outcome start(const fs::path& socket_path, const SingleInstanceOptions& options, const std::string& message,
+Outcome start(const Paths& paths, const SingleInstanceOptions& options, const std::string& message,
               std::function<void(Message)> on_message) {
-  return Starter::run(socket_path, options, message, std::move(on_message));
+  return Starter::run(paths, options, message, std::move(on_message));
 }
 
 }  // namespace framework::single_instance

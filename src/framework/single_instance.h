@@ -1,13 +1,22 @@
-// Single instance: the first start of the application listens on a Unix socket; a
-// second start hands its working directory and arguments to it and ends with status 0.
+// Single instance: one primary per data directory. The first start listens on a Unix
+// socket; a later start hands its working directory and arguments to it and ends with
+// status 0. A start that can neither be the primary nor hand over does not run.
 //
-// Socket: $XDG_RUNTIME_DIR/<name> when that directory is usable (absolute, ours, no group
-// or other bits), else <data dir>/instance/<name>, a directory of our own (0700, a real
-// directory owned by us, checked like the control socket's), never a directory others
-// can write into; <name> is the identifier with "." and "-" replaced by "_" followed by
-// "_si.sock" (io_korvane_desktop_si.sock).
-// Who is first is decided by a lock file beside the socket (<socket>.lock, flock): two
-// simultaneous starts yield one primary.
+// The lock that decides the primary lives in <data dir>/instance/ (a directory of our
+// own: 0700, a real directory owned by us), so every start that sees the same data
+// directory contends for it, whatever its environment. Beside the lock the primary writes
+// where it listens (the address file), and a later start connects to that path:
+//   <data dir>/instance/io_korvane_desktop_si.sock.lock   the lock (flock)
+//   <data dir>/instance/io_korvane_desktop_si.sock.addr   the socket's path and a newline
+// The socket itself prefers $XDG_RUNTIME_DIR for its short path (a Unix socket path has at
+// most 107 bytes), under a name that also carries the data directory (two data
+// directories in one session never share a socket); else it is
+// <data dir>/instance/io_korvane_desktop_si.sock.
+//
+// Whatever sits at the lock, the socket or the address file and is not what we put there
+// (a FIFO, a directory, a link, another user's file or socket, a plain file at the
+// socket's place) is removed and replaced when its directory is private to us, and
+// otherwise refused.
 //
 // Message: the working directory, two NUL bytes, the arguments (program name included)
 // joined by single NUL bytes. The peer's uid is checked on both ends (SO_PEERCRED). The
@@ -37,15 +46,31 @@ class AppHandle;
 using SingleInstanceCallback =
     std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
+namespace single_instance {
+
+// Where the single instance keeps its lock, its address file and its socket.
+struct Paths {
+  std::filesystem::path lock;
+  std::filesystem::path address;
+  // Where the primary listens; nothing when no path short enough was found (the primary
+  // then runs without listening).
+  std::optional<std::filesystem::path> socket;
+};
+
+}  // namespace single_instance
+
 struct SingleInstanceOptions {
-  // The socket's path; by default single_instance::prepare_socket_path(identifier, data dir).
-  // Tests name a path of their own so that parallel runs never meet.
-  std::optional<std::filesystem::path> socket_path;
-  // How long a second start waits for a primary that holds the lock but has not bound.
+  // By default single_instance::prepare_paths(identifier, data dir). Tests name paths of
+  // their own so that parallel runs never meet.
+  std::optional<single_instance::Paths> paths;
+  // How long a second start waits for a primary that holds the lock but does not listen yet.
   std::chrono::milliseconds connect_wait{2000};
   // How long the listener waits for one message to end.
   std::chrono::milliseconds read_deadline{2000};
   std::size_t max_message = 64 * 1024;
+  // Tests: called when a start has found something that is not ours at the lock, before
+  // it takes the directory's lock to replace it.
+  std::function<void()> before_lock_repair;
 };
 
 namespace single_instance {
@@ -56,22 +81,21 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// The directory in the data directory that holds the socket without a usable
-// $XDG_RUNTIME_DIR.
+// The directory in the data directory that holds the lock, the address file and, without
+// a usable $XDG_RUNTIME_DIR, the socket.
 inline constexpr const char* PRIVATE_DIR_NAME = "instance";
 
 // "io_korvane_desktop_si.sock" for "io.korvane.desktop".
 std::string socket_file_name(std::string_view identifier);
-// The socket's path for the current environment (see above). Without a usable runtime
-// directory, the data directory is created as usual and the private directory in it
-// with 0700, then set to exactly 0700. Errors: "no directory of our own for the
-// single-instance socket" when there is no data directory either; "could not create
-// {:?}" or "could not restrict permissions on {:?}" (the private directory) over the
-// I/O error or "not a private directory" (a link, or not ours).
-util::Result<std::filesystem::path> prepare_socket_path(std::string_view identifier,
-                                                        const std::optional<std::filesystem::path>& data_dir);
-// The lock file beside a socket: "<socket>.lock".
-std::filesystem::path lock_path_for(const std::filesystem::path& socket_path);
+// The socket's name in the runtime directory: "io_korvane_desktop_si_<16 hex digits>.sock",
+// the digits a hash of the private directory's absolute path.
+std::string runtime_socket_name(std::string_view identifier, const std::filesystem::path& private_dir);
+// The paths for the current environment (see above). The data directory is created as
+// usual and the private directory in it with 0700, then set to exactly 0700. Errors: "no
+// data directory for the single-instance lock"; "could not create {:?}" or "could not
+// restrict permissions on {:?}" (the private directory) over the I/O error or "not a
+// private directory" (a link, or not ours).
+util::Result<Paths> prepare_paths(std::string_view identifier, const std::optional<std::filesystem::path>& data_dir);
 
 std::string encode(std::string_view cwd, const std::vector<std::string>& args);
 // Splits at the first pair of NUL bytes, then the rest at every NUL; each piece is made
@@ -89,9 +113,10 @@ class Primary {
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
 
+  // Empty when the primary does not listen.
   const std::filesystem::path& socket_path() const { return path_; }
-  // Removes the socket file when it is still the one this process bound (same device
-  // and inode). Safe to call more than once.
+  // Removes the address file and the socket file when they are still the ones this
+  // process wrote and bound (same device and inode). Safe to call more than once.
   void remove_socket();
   // Stops accepting (tests): the listener task ends.
   void stop();
@@ -102,29 +127,40 @@ class Primary {
   friend struct Starter;
   Primary() = default;
   std::filesystem::path path_;
+  std::filesystem::path address_;
   std::shared_ptr<Shared> shared_;
   int lock_fd_ = -1;  // held (flock) for the rest of the process
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  dev_t address_dev_ = 0;
+  ino_t address_ino_ = 0;
   bool removed_ = false;
 };
 
 struct Outcome {
   enum class Kind {
-    Listening,   // primary: `primary` listens
-    HandedOver,  // secondary: the message was delivered; the caller ends the process
-    Standalone,  // neither: go on without listening (`detail` says why)
+    Listening,   // the primary: `primary` holds the lock and listens
+    Alone,       // the primary, holding the lock, but later starts cannot reach it
+                 // (`detail` says why)
+    HandedOver,  // a later start: the message was delivered; the caller ends with status 0
+    Refused,     // neither the primary nor handed over (`detail` names the path and the
+                 // reason); the caller must not run
   };
-  Kind kind = Kind::Standalone;
+  Kind kind = Kind::Refused;
   std::shared_ptr<Primary> primary;
   std::string detail;
 };
 
 // Takes part in the hand-over: becomes the primary and listens (every message goes to
 // `on_message` on a task), or delivers `message` to the running primary, or neither.
-// Logs a DEBUG line for the Standalone case.
-Outcome start(const std::filesystem::path& socket_path, const SingleInstanceOptions& options,
-              const std::string& message, std::function<void(Message)> on_message);
+// Whoever holds the lock is the primary. A later start waits up to `connect_wait` for the
+// primary's address file and listener, and takes the primary's place when the primary
+// ends meanwhile. A foreign entry at the lock is replaced under a lock on its directory
+// (flock on the directory itself), so two starts never remove each other's lock file; on
+// a file system without that, the start is refused. Logs a WARN line for each entry it
+// removed because it was not ours.
+Outcome start(const Paths& paths, const SingleInstanceOptions& options, const std::string& message,
+              std::function<void(Message)> on_message);
 
 }  // namespace single_instance
 }  // namespace framework

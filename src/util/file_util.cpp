@@ -32,8 +32,9 @@ int close_fd(int fd) {
   return 0;
 }
 
-// Writes everything and flushes it to disk; returns 0 or the errno of the failure.
-int write_all_and_sync(int fd, std::string_view data) {
+// Writes everything and, when asked, flushes it to disk; returns 0 or the errno of the
+// failure.
+int write_all(int fd, std::string_view data, bool sync) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -42,7 +43,7 @@ int write_all_and_sync(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  while (::fsync(fd) != 0) {
+  while (sync && ::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -63,7 +64,8 @@ fs::path atomic_write_temp_path(const fs::path& target, uint64_t counter) {
   return target.parent_path() / name;
 }
 
-Status atomic_write(const fs::path& target, std::string_view contents) {
+Status atomic_write(const fs::path& target, std::string_view contents, Durability durability) {
+  const bool sync = durability == Durability::Synced;
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_relative_path())
     return fail(fmt::format("cannot atomically write to a path without a parent directory: {}",
@@ -83,7 +85,7 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   }
   if (fd < 0) return fail(Error::from_errno(errno).context(write_context));
 
-  int err = write_all_and_sync(fd, contents);
+  int err = write_all(fd, contents, sync);
   int close_err = close_fd(fd);
   if (err == 0) err = close_err;
   if (err != 0) {
@@ -98,7 +100,7 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
         fmt::format("failed renaming temp file into place for {}", quoted(target))));
   }
 
-  sync_directory(parent);
+  if (sync) sync_directory(parent);
   return {};
 }
 

@@ -17,17 +17,24 @@ namespace util {
 // this process. Starts at 0; every atomic write takes the next value.
 extern std::atomic<uint64_t> TMP_COUNTER;
 
+// Whether an atomic write waits for the disk. Unsynced suits files that only live as long
+// as the process that wrote them: readers still see the old file or the whole new one,
+// but a crash of the machine may leave either.
+enum class Durability { Synced, Unsynced };
+
 // Replaces the target's contents so that readers and a crash see either the old file or
 // the complete new one. The data goes to ".{name}.{pid}.{counter}.tmp" in the target's
 // directory (created 0600, exclusively, never through a link), is flushed to disk, and is
 // renamed onto the target; then the directory is flushed (failures there are ignored).
-// The new file never inherits the old file's mode or owner.
+// Unsynced leaves out both flushes. The new file never inherits the old file's mode or
+// owner.
 //
 // Errors: "cannot atomically write to a path without a parent directory: {}",
 // "path has no file name: {}", "failed writing temp file for {}",
 // "failed renaming temp file into place for {}" (the target quoted), each over the
 // I/O error where there is one.
-Status atomic_write(const std::filesystem::path& target, std::string_view contents);
+Status atomic_write(const std::filesystem::path& target, std::string_view contents,
+                    Durability durability = Durability::Synced);
 
 // The temporary path an atomic write of `target` uses with counter value `counter`.
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target, uint64_t counter);

@@ -25,6 +25,11 @@ Status create_dirs_private(const fs::path& dir) {
   return fail_errno(errno);
 }
 
+bool is_private_dir(const fs::path& dir) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 Status restrict_dir(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return fail_errno(errno);

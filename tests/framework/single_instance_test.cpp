@@ -60,6 +60,9 @@ framework::SingleInstanceOptions fast() {
   return o;
 }
 
+// The lock, the address file and the socket in one directory (a TempDir: 0700 and ours).
+si::Paths paths_in(const TempDir& dir) { return {dir / "si.lock", dir / "si.addr", dir / "si.sock"}; }
+
 // A socket bound at `path` and then closed: what a crashed instance leaves behind.
 void make_stale_socket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,6 +72,63 @@ void make_stale_socket(const std::filesystem::path& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
 }
+
+// What tests put at a single-instance path in place of what the program puts there.
+enum class Odd { Fifo, Directory, PlainFile, DanglingLink, LinkToAFile, ForeignSocket, ForeignFile };
+
+std::string odd_name(Odd odd) {
+  const char* names[] = {"FIFO",           "directory",          "plain file",         "dangling link",
+                         "link to a file", "socket of another uid", "file of another uid"};
+  return names[int(odd)];
+}
+
+// Another uid's entry needs root to make.
+bool can_plant(Odd odd) { return ::geteuid() == 0 || (odd != Odd::ForeignSocket && odd != Odd::ForeignFile); }
+
+// Puts `odd` at `at`; the links point to `outside`/target (a file) or `outside`/missing.
+void plant(Odd odd, const std::filesystem::path& at, const std::filesystem::path& outside) {
+  switch (odd) {
+    case Odd::Fifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      break;
+    case Odd::Directory:
+      testsupport::write_file(at / "sub" / "file", "x");
+      break;
+    case Odd::PlainFile:
+      testsupport::write_file(at, "data");
+      break;
+    case Odd::DanglingLink:
+      ASSERT_EQ(::symlink((outside / "missing").c_str(), at.c_str()), 0);
+      break;
+    case Odd::LinkToAFile:
+      ASSERT_EQ(::symlink((outside / "target").c_str(), at.c_str()), 0);
+      break;
+    case Odd::ForeignSocket:
+      make_stale_socket(at);
+      ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+      break;
+    case Odd::ForeignFile:
+      testsupport::write_file(at, "theirs");
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+      break;
+  }
+}
+
+// The file the planted links point to, and that nothing may write to or create.
+struct Outside {
+  TempDir dir;
+  Outside() {
+    testsupport::write_file(dir / "target", "outside");
+    ::chmod((dir / "target").c_str(), 0640);
+  }
+  void expect_untouched() const {
+    EXPECT_EQ(testsupport::read_file(dir / "target"), "outside");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "missing")));
+  }
+};
 
 int connect_to(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,7 +198,7 @@ TEST(SingleInstanceMessage, EncodeAndDecode) {
   EXPECT_EQ(si::decode(si::encode("/d", {"p", "x"})), (si::Message{"/d", {"p", "x"}}));
 }
 
-TEST(SingleInstancePath, RuntimeDirWhenUsableElseADirectoryOfOurOwn) {
+TEST(SingleInstancePath, LockBesideTheDataSocketInTheRuntimeDirWhenUsable) {
   EXPECT_EQ(si::socket_file_name("io.korvane.desktop"), "io_korvane_desktop_si.sock");
   EXPECT_EQ(si::socket_file_name("a-b.c"), "a_b_c_si.sock");
   TempDir dir;
@@ -147,27 +207,42 @@ TEST(SingleInstancePath, RuntimeDirWhenUsableElseADirectoryOfOurOwn) {
   std::filesystem::create_directory(dir / "shared");
   ::chmod((dir / "shared").c_str(), 0755);
   ::symlink((dir / "private").c_str(), (dir / "link").c_str());
+  const auto long_rt = dir / std::string(100, 'r');
+  std::filesystem::create_directory(long_rt);
+  ::chmod(long_rt.c_str(), 0700);
   const auto data = dir / "data";
-  const auto own = data / "instance" / "io_korvane_desktop_si.sock";
+  const auto instance = data / "instance";
+  const auto in_rt = dir / "private" / si::runtime_socket_name("io.korvane.desktop", instance);
+  const auto own = instance / "io_korvane_desktop_si.sock";
   struct Case {
     std::optional<std::string> env;
-    std::filesystem::path expected;
+    std::filesystem::path socket;
   };
   const Case cases[] = {
-      {(dir / "private").string(), dir / "private" / "io_korvane_desktop_si.sock"},
+      {(dir / "private").string(), in_rt},
       {(dir / "shared").string(), own},
       {(dir / "link").string(), own},
       {"relative", own},
       {"", own},
       {std::nullopt, own},
+      // The runtime directory's path would be too long for a socket.
+      {long_rt.string(), own},
   };
   for (const auto& c : cases) {
     ScopedEnv env("XDG_RUNTIME_DIR", c.env);
-    auto path = si::prepare_socket_path("io.korvane.desktop", data);
-    ASSERT_TRUE(path) << path.error().chain();
-    EXPECT_EQ(*path, c.expected) << c.env.value_or("(unset)");
+    auto paths = si::prepare_paths("io.korvane.desktop", data);
+    ASSERT_TRUE(paths) << paths.error().chain();
+    // The lock and the address file never depend on the environment.
+    EXPECT_EQ(paths->lock, instance / "io_korvane_desktop_si.sock.lock");
+    EXPECT_EQ(paths->address, instance / "io_korvane_desktop_si.sock.addr");
+    EXPECT_EQ(paths->socket, c.socket) << c.env.value_or("(unset)");
   }
-  EXPECT_EQ(si::lock_path_for("/run/u/x_si.sock"), "/run/u/x_si.sock.lock");
+  // The runtime directory's name tells data directories apart, and stays the same for one.
+  const auto name = si::runtime_socket_name("io.korvane.desktop", instance);
+  EXPECT_EQ(name.size(), std::string("io_korvane_desktop_si_0123456789abcdef.sock").size()) << name;
+  EXPECT_EQ(name.rfind("io_korvane_desktop_si_", 0), 0u) << name;
+  EXPECT_EQ(si::runtime_socket_name("io.korvane.desktop", dir / "data" / "." / "instance"), name);
+  EXPECT_NE(si::runtime_socket_name("io.korvane.desktop", dir / "other" / "instance"), name);
 
   ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
   struct stat st {};
@@ -179,75 +254,93 @@ TEST(SingleInstancePath, RuntimeDirWhenUsableElseADirectoryOfOurOwn) {
       ::chmod((d / "data" / "instance").c_str(), mode);
     }
     const mode_t old_umask = ::umask(0);
-    auto path = si::prepare_socket_path("io.korvane.desktop", d / "data");
+    auto paths = si::prepare_paths("io.korvane.desktop", d / "data");
     ::umask(old_umask);
-    ASSERT_TRUE(path) << path.error().chain();
+    ASSERT_TRUE(paths) << paths.error().chain();
     ASSERT_EQ(::lstat((d / "data" / "instance").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
+  // No socket path at all when even the private directory's is too long.
+  auto deep = si::prepare_paths("io.korvane.desktop", dir / std::string(100, 'd'));
+  ASSERT_TRUE(deep) << deep.error().chain();
+  EXPECT_EQ(deep->socket, std::nullopt);
   // Never through a link, never without a data directory.
   TempDir d;
   std::filesystem::create_directories(d / "data");
   ::symlink((dir / "shared").c_str(), (d / "data" / "instance").c_str());
-  auto linked = si::prepare_socket_path("io.korvane.desktop", d / "data");
+  auto linked = si::prepare_paths("io.korvane.desktop", d / "data");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().chain(),
             "could not restrict permissions on " + util::quoted(d / "data" / "instance") + ": not a private directory");
   ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target is left alone";
-  auto none = si::prepare_socket_path("io.korvane.desktop", std::nullopt);
+  auto none = si::prepare_paths("io.korvane.desktop", std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().chain(), "no directory of our own for the single-instance socket");
+  EXPECT_EQ(none.error().chain(), "no data directory for the single-instance lock");
 }
 
 TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   TempDir dir;
-  auto path = dir / "si.sock";
+  const auto paths = paths_in(dir);
+  const auto& path = *paths.socket;
   Inbox inbox;
-  auto first = si::start(path, fast(), "unused", inbox.sink());
+  auto first = si::start(paths, fast(), "unused", inbox.sink());
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening) << first.detail;
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(si::lock_path_for(path).c_str(), &st), 0);
+  ASSERT_EQ(::stat(paths.lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The primary says where it listens.
+  ASSERT_EQ(::lstat(paths.address.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::read_file(paths.address), path.string() + "\n");
 
   // flock locks belong to the open file, so a second start in this process is a second
   // instance as far as the lock is concerned.
-  auto second = si::start(path, fast(), si::encode("/somewhere", {"korvane-desktop", "--use-vantor"}),
+  auto second = si::start(paths, fast(), si::encode("/somewhere", {"korvane-desktop", "--use-vantor"}),
                           [](si::Message) { ADD_FAILURE() << "the second start must not listen"; });
   EXPECT_EQ(second.kind, si::Outcome::Kind::HandedOver) << second.detail;
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.messages[0], (si::Message{"/somewhere", {"korvane-desktop", "--use-vantor"}}));
 
-  // The listener goes on accepting.
-  EXPECT_EQ(si::start(path, fast(), si::encode("/again", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
+  // The listener goes on accepting; a later start finds the socket through the address
+  // file alone, whatever socket path it would have chosen itself.
+  auto elsewhere = paths;
+  elsewhere.socket = dir / "never.sock";
+  EXPECT_EQ(si::start(elsewhere, fast(), si::encode("/again", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
   ASSERT_TRUE(inbox.wait_for(2));
   EXPECT_EQ(inbox.messages[1].cwd, "/again");
 
   first.primary->remove_socket();
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(paths.address));
 }
 
-TEST(SingleInstance, StaleSocketIsReplaced) {
+TEST(SingleInstance, StaleSocketAndAddressAreReplaced) {
   TempDir dir;
-  auto path = dir / "si.sock";
-  make_stale_socket(path);
+  const auto paths = paths_in(dir);
+  make_stale_socket(*paths.socket);
+  testsupport::write_file(paths.address, (dir / "gone.sock").string() + "\n");
+  ::chmod(paths.address.c_str(), 0600);
   logging::testing::Capture cap;
   Inbox inbox;
-  auto first = si::start(path, fast(), "", inbox.sink());
+  auto first = si::start(paths, fast(), "", inbox.sink());
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening) << first.detail;
   EXPECT_TRUE(cap.contains(logging::Level::Debug, "removed the stale socket"));
-  int fd = connect_to(path);
+  EXPECT_FALSE(cap.contains(logging::Level::Warn, "not ours")) << "what we left behind is not reported as foreign";
+  EXPECT_EQ(testsupport::read_file(paths.address), paths.socket->string() + "\n");
+  int fd = connect_to(*paths.socket);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
 }
 
-TEST(SingleInstance, NeverRemovesALiveSocketOrAFileThatIsNotOurSocket) {
+TEST(SingleInstance, ALiveSocketWithoutTheLockIsNeverRemoved) {
   TempDir dir;
+  const auto paths = paths_in(dir);
+  const auto& live = *paths.socket;
   // A live listener that does not take part in the lock (e.g. an older build).
-  auto live = dir / "live.sock";
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -255,70 +348,175 @@ TEST(SingleInstance, NeverRemovesALiveSocketOrAFileThatIsNotOurSocket) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ino_t before = inode_of(live);
-  auto outcome = si::start(live, fast(), "", nullptr);
-  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Standalone);
-  EXPECT_NE(outcome.detail.find("without the lock"), std::string::npos) << outcome.detail;
+  auto outcome = si::start(paths, fast(), "", nullptr);
+  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Refused);
+  EXPECT_NE(outcome.detail.find(util::quoted(live) + " without the lock"), std::string::npos) << outcome.detail;
   EXPECT_EQ(inode_of(live), before);
   int fd = connect_to(live);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
   ::close(listener);
-
-  auto plain = dir / "plain";
-  testsupport::write_file(plain, "data");
-  outcome = si::start(plain, fast(), "", nullptr);
-  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Standalone);
-  EXPECT_EQ(testsupport::read_file(plain), "data");
 }
 
-TEST(SingleInstance, RemovesOnlyTheSocketItBound) {
+// What is not ours at the lock, the socket or the address file is replaced in a private
+// directory of ours; elsewhere the start is refused, naming the path, and the entry stays.
+TEST(SingleInstance, AnythingNotOursAtItsPlacesIsReplacedOnlyInAPrivateDirectory) {
+  enum class Place { Lock, Socket, Address };
+  const char* place_names[] = {"lock", "socket", "address"};
+  int cases = 0;
+  for (Place place : {Place::Lock, Place::Socket, Place::Address}) {
+    for (Odd odd : {Odd::Fifo, Odd::Directory, Odd::PlainFile, Odd::DanglingLink, Odd::LinkToAFile,
+                    Odd::ForeignSocket, Odd::ForeignFile}) {
+      // A regular file of ours is the lock itself, or an address left behind.
+      if ((odd == Odd::PlainFile && place != Place::Socket) || !can_plant(odd)) continue;
+      for (bool private_dir : {true, false}) {
+        SCOPED_TRACE(odd_name(odd) + " at the " + place_names[int(place)] +
+                     (private_dir ? " in a private directory" : " in a shared one"));
+        ++cases;
+        Outside outside;
+        TempDir dir;
+        const auto paths = paths_in(dir);
+        const std::filesystem::path at =
+            place == Place::Lock ? paths.lock : place == Place::Socket ? *paths.socket : paths.address;
+        ASSERT_NO_FATAL_FAILURE(plant(odd, at, outside.dir.path()));
+        if (!private_dir) ::chmod(dir.path().c_str(), 0755);
+        struct stat planted {};
+        ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+
+        logging::testing::Capture cap;
+        Inbox inbox;
+        auto outcome = si::start(paths, fast(), "", inbox.sink());
+        struct stat now {};
+        if (private_dir) {
+          ASSERT_EQ(outcome.kind, si::Outcome::Kind::Listening) << outcome.detail;
+          EXPECT_TRUE(cap.contains(logging::Level::Warn, util::quoted(at) + "; it was not ours"));
+          ASSERT_EQ(::lstat(at.c_str(), &now), 0);
+          EXPECT_EQ(now.st_uid, ::geteuid());
+          EXPECT_EQ(place == Place::Socket ? S_ISSOCK(now.st_mode) : S_ISREG(now.st_mode), true);
+          // The one primary: a later start hands over to it.
+          EXPECT_EQ(si::start(paths, fast(), si::encode("/w", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
+          EXPECT_TRUE(inbox.wait_for(1));
+        } else {
+          EXPECT_EQ(outcome.kind, si::Outcome::Kind::Refused);
+          EXPECT_NE(outcome.detail.find(util::quoted(at) + " is "), std::string::npos) << outcome.detail;
+          EXPECT_NE(outcome.detail.find("not a private directory"), std::string::npos) << outcome.detail;
+          ASSERT_EQ(::lstat(at.c_str(), &now), 0);
+          EXPECT_EQ(now.st_ino, planted.st_ino) << "left alone";
+        }
+        outside.expect_untouched();
+      }
+    }
+  }
+  EXPECT_EQ(cases, ::geteuid() == 0 ? 38 : 26);
+}
+
+// Two starts that find the same foreign entry at the lock: the one that replaces it
+// second must not remove the lock file the first has made and holds meanwhile.
+TEST(SingleInstance, TwoStartsReplacingTheLockAtOnceLeaveOnePrimary) {
   TempDir dir;
-  auto path = dir / "si.sock";
-  auto first = si::start(path, fast(), "", nullptr);
+  const auto paths = paths_in(dir);
+  ASSERT_EQ(::mkfifo(paths.lock.c_str(), 0600), 0);
+  Inbox inbox;
+  si::Outcome first;
+  auto o = fast();
+  int calls = 0;
+  // The first start has seen the FIFO and is about to replace it; the second one does
+  // all of it now.
+  o.before_lock_repair = [&] {
+    if (calls++ == 0) first = si::start(paths, fast(), "", inbox.sink());
+  };
+  auto second = si::start(paths, o, si::encode("/late", {"p"}), nullptr);
+  ASSERT_EQ(first.kind, si::Outcome::Kind::Listening) << first.detail;
+  EXPECT_EQ(second.kind, si::Outcome::Kind::HandedOver) << second.detail;
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].cwd, "/late");
+}
+
+TEST(SingleInstance, RemovesOnlyTheSocketAndAddressItMade) {
+  TempDir dir;
+  const auto paths = paths_in(dir);
+  auto first = si::start(paths, fast(), "", nullptr);
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening);
-  // Someone replaced the file since.
-  std::filesystem::remove(path);
-  testsupport::write_file(path, "someone else's");
+  // Someone replaced both since.
+  for (const auto& p : {*paths.socket, paths.address}) {
+    testsupport::write_file(dir / "new", "someone else's");
+    std::filesystem::rename(dir / "new", p);
+  }
   first.primary->remove_socket();
-  EXPECT_EQ(testsupport::read_file(path), "someone else's");
+  EXPECT_EQ(testsupport::read_file(*paths.socket), "someone else's");
+  EXPECT_EQ(testsupport::read_file(paths.address), "someone else's");
 }
 
-TEST(SingleInstance, WithoutAListenerAfterTheWaitStartsWithoutListening) {
+TEST(SingleInstance, ALockHolderThatNeverSaysWhereItListensRefusesTheNextStart) {
   TempDir dir;
-  auto path = dir / "si.sock";
-  // Somebody holds the lock but never binds.
-  int lock = ::open(si::lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const auto paths = paths_in(dir);
+  auto o = fast();
+  o.connect_wait = 100ms;
+  // Somebody holds the lock but never listens; an address file names a dead socket, or
+  // is not there at all.
+  int lock = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  auto start = std::chrono::steady_clock::now();
-  auto outcome = si::start(path, fast(), "msg", nullptr);
-  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Standalone);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  ::close(lock);
+  for (bool stale_address : {false, true}) {
+    if (stale_address) {
+      make_stale_socket(dir / "dead.sock");
+      testsupport::write_file(paths.address, (dir / "dead.sock").string() + "\n");
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = si::start(paths, o, "msg", nullptr);
+    EXPECT_EQ(outcome.kind, si::Outcome::Kind::Refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_NE(outcome.detail.find(util::quoted(stale_address ? dir / "dead.sock" : paths.address)), std::string::npos)
+        << outcome.detail;
+  }
 
-  // An unusable path (too long for a Unix socket) is the same branch.
-  auto long_path = dir / std::string(120, 'x');
-  EXPECT_EQ(si::start(long_path, fast(), "", nullptr).kind, si::Outcome::Kind::Standalone);
+  // When the holder ends during the wait, the waiting start takes its place.
+  o.connect_wait = 10000ms;
+  std::thread holder_ends([&] {
+    std::this_thread::sleep_for(100ms);
+    ::close(lock);
+  });
+  auto outcome = si::start(paths, o, "msg", nullptr);
+  holder_ends.join();
+  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Listening) << outcome.detail;
+}
+
+TEST(SingleInstance, APrimaryWithoutAUsableSocketPathKeepsTheLock) {
+  TempDir dir;
+  auto o = fast();
+  o.connect_wait = 100ms;
+  for (std::optional<std::filesystem::path> socket : {std::optional<std::filesystem::path>(),
+                                                      std::optional(dir / std::string(120, 'x'))}) {
+    auto paths = paths_in(dir);
+    paths.socket = socket;
+    auto first = si::start(paths, o, "", nullptr);
+    ASSERT_EQ(first.kind, si::Outcome::Kind::Alone);
+    EXPECT_NE(first.detail.find(socket ? "too long" : "no path for the socket"), std::string::npos) << first.detail;
+    // Still the only primary: a later start does not become another one.
+    EXPECT_EQ(si::start(paths, o, "", nullptr).kind, si::Outcome::Kind::Refused);
+  }
 }
 
 TEST(SingleInstance, OversizedSlowAndMalformedMessagesAreDropped) {
   TempDir dir;
-  auto path = dir / "si.sock";
+  const auto paths = paths_in(dir);
+  const auto& path = *paths.socket;
   Inbox inbox;
   auto o = fast();
   o.max_message = 64;
   logging::testing::Capture cap;
-  auto first = si::start(path, o, "", inbox.sink());
+  auto first = si::start(paths, o, "", inbox.sink());
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening);
 
-  EXPECT_EQ(si::start(path, o, si::encode("/d", {std::string(100, 'a')}), nullptr).kind, si::Outcome::Kind::HandedOver);
+  EXPECT_EQ(si::start(paths, o, si::encode("/d", {std::string(100, 'a')}), nullptr).kind,
+            si::Outcome::Kind::HandedOver);
   // A peer that never finishes its message.
   int slow = connect_to(path);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(::write(slow, "/d", 2), 2);
   // A message without the separator.
-  EXPECT_EQ(si::start(path, o, "no separator", nullptr).kind, si::Outcome::Kind::HandedOver);
+  EXPECT_EQ(si::start(paths, o, "no separator", nullptr).kind, si::Outcome::Kind::HandedOver);
   // And a good one after all of them.
-  EXPECT_EQ(si::start(path, o, si::encode("/ok", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
+  EXPECT_EQ(si::start(paths, o, si::encode("/ok", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
   ASSERT_TRUE(inbox.wait_for(1));
   ::close(slow);
   EXPECT_EQ(inbox.messages[0].cwd, "/ok");
@@ -339,10 +537,11 @@ TEST(SingleInstance, ListenerRefusesAPeerOfAnotherUid) {
   if (!can_switch_uid()) GTEST_SKIP() << "needs root and setpriv";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  auto path = dir / "si.sock";
+  const auto paths = paths_in(dir);
+  const auto& path = *paths.socket;
   Inbox inbox;
   logging::testing::Capture cap;
-  auto first = si::start(path, fast(), "", inbox.sink());
+  auto first = si::start(paths, fast(), "", inbox.sink());
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening);
   ::chmod(path.c_str(), 0666);  // let the foreign peer reach it at all
   auto r = testsupport::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -351,7 +550,7 @@ TEST(SingleInstance, ListenerRefusesAPeerOfAnotherUid) {
   // It connected (4 would say it did not); its write may fail once the listener dropped it.
   ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 5) << r.exit_code << " " << r.err;
   // Our own message afterwards still arrives, and it is the only one.
-  EXPECT_EQ(si::start(path, fast(), si::encode("/mine", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
+  EXPECT_EQ(si::start(paths, fast(), si::encode("/mine", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.messages.size(), 1u);
   EXPECT_EQ(inbox.messages[0].cwd, "/mine");
@@ -362,11 +561,13 @@ TEST(SingleInstance, SecondStartWritesNothingToAListenerOfAnotherUid) {
   if (!can_switch_uid()) GTEST_SKIP() << "needs root and setpriv";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
-  auto path = dir / "si.sock";
+  const auto paths = paths_in(dir);
+  const auto& path = *paths.socket;
   auto out = dir / "received";
-  // We hold the lock elsewhere, so start() takes the second-start branch.
-  int lock = ::open(si::lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // We hold the lock elsewhere and name the socket, so start() takes the second-start branch.
+  int lock = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  testsupport::write_file(paths.address, path.string() + "\n");
   auto peer = platform::process::spawn(
       platform::process::Command("setpriv")
           .args({"--reuid=65534", "--regid=65534", "--clear-groups", (testsupport::helper_dir() / "si_peer").string(),
@@ -376,8 +577,8 @@ TEST(SingleInstance, SecondStartWritesNothingToAListenerOfAnotherUid) {
   Reaper reap_peer{*peer};
   for (int i = 0; i < 500 && !std::filesystem::exists(out.string() + ".ready"); ++i) std::this_thread::sleep_for(10ms);
   ::chmod(path.c_str(), 0666);
-  auto outcome = si::start(path, fast(), si::encode("/secret", {"p"}), nullptr);
-  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Standalone);
+  auto outcome = si::start(paths, fast(), si::encode("/secret", {"p"}), nullptr);
+  EXPECT_EQ(outcome.kind, si::Outcome::Kind::Refused);
   EXPECT_NE(outcome.detail.find("belongs to uid 65534"), std::string::npos) << outcome.detail;
   auto status = wait_for_exit(*peer);
   ASSERT_TRUE(status);
@@ -390,10 +591,13 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
   std::filesystem::create_directory(dir / "rt");
   ::chmod((dir / "rt").c_str(), 0700);
   std::filesystem::create_directory(dir / "work dir");
+  const auto data = dir / "data";
   auto out = dir / "out";
   auto helper = (testsupport::helper_dir() / "si_app").string();
 
   auto first = platform::process::spawn(platform::process::Command(helper)
+                                            .env("HOME", dir.path().string())
+                                            .env("XDG_DATA_HOME", data.string())
                                             .env("XDG_RUNTIME_DIR", (dir / "rt").string())
                                             .env("SI_APP_OUT", out.string())
                                             .set_stdout(platform::process::Stdio::null()));
@@ -401,10 +605,14 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
   Reaper reap_first{*first};
   for (int i = 0; i < 1000 && !std::filesystem::exists(out.string() + ".ready"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(out.string() + ".ready"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "rt" / "io_korvane_desktop_si.sock"));
+  const auto socket =
+      dir / "rt" / si::runtime_socket_name("io.korvane.desktop", data / "io.korvane.desktop" / "instance");
+  EXPECT_TRUE(std::filesystem::exists(socket));
 
   testsupport::ProcessOptions opts;
   opts.env = testsupport::current_env();
+  (*opts.env)["HOME"] = dir.path().string();
+  (*opts.env)["XDG_DATA_HOME"] = data.string();
   (*opts.env)["XDG_RUNTIME_DIR"] = (dir / "rt").string();
   (*opts.env)["SI_APP_OUT"] = (dir / "never").string();
   opts.cwd = dir / "work dir";
@@ -418,8 +626,205 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
   EXPECT_EQ(status->code(), 0);
   EXPECT_EQ(testsupport::read_file(out),
             "cwd=" + (dir / "work dir").string() + "\narg=" + helper + "\narg=--use-vantor\narg=a b\n");
-  // The first removed its socket at exit.
-  EXPECT_FALSE(std::filesystem::exists(dir / "rt" / "io_korvane_desktop_si.sock"));
+  // The first removed its socket and its address file at exit.
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(std::filesystem::exists(data / "io.korvane.desktop" / "instance" / "io_korvane_desktop_si.sock.addr"));
+}
+
+// One start of the si_app helper with its own HOME and data directory under `home`, and
+// a runtime directory when one is given. It either listens (its ".ready" file appears;
+// it is left running in `child`) or ends (`status`, and `err` its standard error).
+struct SiStart {
+  std::optional<platform::process::Child> child;
+  std::optional<platform::process::ExitStatus> status;
+  std::string err;
+
+  bool listening() const { return child.has_value(); }
+  SiStart() = default;
+  SiStart(SiStart&&) = default;
+  ~SiStart() {
+    if (child && !child->reaped()) {
+      child->signal(SIGKILL);
+      (void)child->wait();
+    }
+  }
+};
+
+SiStart start_si_app(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime,
+                     const std::filesystem::path& out, const std::vector<std::string>& args = {}) {
+  platform::process::Command cmd((testsupport::helper_dir() / "si_app").string());
+  cmd.args(args)
+      .env("HOME", home.string())
+      .env("XDG_DATA_HOME", (home / "data").string())
+      .env("SI_APP_OUT", out.string())
+      .set_stdout(platform::process::Stdio::null());
+  if (runtime)
+    cmd.env("XDG_RUNTIME_DIR", runtime->string());
+  else
+    cmd.env_remove("XDG_RUNTIME_DIR");
+  const auto err_path = out.string() + ".err";
+  platform::process::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  cmd.set_stderr(platform::process::Stdio::from_fd(err_fd.get()));
+  SiStart started;
+  auto child = platform::process::spawn(cmd);
+  if (!child) {
+    ADD_FAILURE() << child.error().chain();
+    return started;
+  }
+  started.child = std::move(*child);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(out.string() + ".ready")) return started;
+    auto exited = started.child->try_wait();
+    if (exited && *exited) {
+      started.status = **exited;
+      started.child.reset();
+      started.err = testsupport::read_file(err_path);
+      return started;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "si_app neither listened nor ended";
+  return started;
+}
+
+// The first start listens; a second one with `second_runtime` hands over to it and ends
+// with status 0; the first gets its argument and ends with status 0.
+void expect_one_primary(const TempDir& home, const std::optional<std::filesystem::path>& first_runtime,
+                        const std::optional<std::filesystem::path>& second_runtime) {
+  auto first = start_si_app(home.path(), first_runtime, home / "out");
+  ASSERT_TRUE(first.listening()) << (first.status ? first.status->to_string() : "") << " " << first.err;
+  auto second = start_si_app(home.path(), second_runtime, home / "never", {"again"});
+  EXPECT_FALSE(second.listening()) << "a second primary";
+  ASSERT_TRUE(second.status);
+  EXPECT_EQ(second.status->code(), 0) << second.err;
+  auto status = wait_for_exit(*first.child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_NE(testsupport::read_file(home / "out").find("\narg=again\n"), std::string::npos);
+}
+
+// Whatever is found at a path of the single instance, in the runtime directory or in the
+// data directory's private one, makes no second primary. Inside a directory of ours the
+// entry is replaced; an `instance` directory that cannot be ours ends every start with
+// an ERROR naming it and status 1.
+TEST(SingleInstanceProcess, AnythingOddAtItsPathsLeavesOnePrimary) {
+  const std::vector<Odd> all = {Odd::Fifo,        Odd::Directory,     Odd::PlainFile,  Odd::DanglingLink,
+                                Odd::LinkToAFile, Odd::ForeignSocket, Odd::ForeignFile};
+  // A regular file of ours at the lock is the lock.
+  const std::vector<Odd> not_a_file = {Odd::Fifo,        Odd::Directory,     Odd::DanglingLink,
+                                       Odd::LinkToAFile, Odd::ForeignSocket, Odd::ForeignFile};
+  const std::filesystem::path instance = "data/io.korvane.desktop/instance";
+  struct Place {
+    std::string name;
+    bool runtime;  // whether the starts have XDG_RUNTIME_DIR
+    std::function<std::filesystem::path(const TempDir&)> path;
+    std::vector<Odd> odds;
+  };
+  const std::vector<Place> places = {
+      {"the lock", false, [&](const TempDir& h) { return h / instance / "io_korvane_desktop_si.sock.lock"; },
+       not_a_file},
+      {"the socket in the data directory", false,
+       [&](const TempDir& h) { return h / instance / "io_korvane_desktop_si.sock"; }, all},
+      {"the socket in the runtime directory", true,
+       [&](const TempDir& h) { return h / "rt" / si::runtime_socket_name("io.korvane.desktop", h / instance); }, all},
+      {"the address file", true, [&](const TempDir& h) { return h / instance / "io_korvane_desktop_si.sock.addr"; },
+       {Odd::Fifo, Odd::Directory, Odd::LinkToAFile, Odd::ForeignFile}},
+      // Where earlier builds kept the lock and the socket with a runtime directory.
+      {"the earlier lock in the runtime directory", true,
+       [](const TempDir& h) { return h / "rt" / "io_korvane_desktop_si.sock.lock"; }, {Odd::Fifo, Odd::DanglingLink}},
+      {"the earlier socket in the runtime directory", true,
+       [](const TempDir& h) { return h / "rt" / "io_korvane_desktop_si.sock"; }, {Odd::Fifo, Odd::DanglingLink}},
+  };
+  for (const auto& place : places) {
+    for (Odd odd : place.odds) {
+      if (!can_plant(odd)) continue;
+      SCOPED_TRACE(odd_name(odd) + " at " + place.name);
+      Outside outside;
+      TempDir home("kvsi");
+      std::filesystem::create_directories(home / "rt");
+      ::chmod((home / "rt").c_str(), 0700);
+      std::filesystem::create_directories(home / instance);
+      ::chmod((home / instance).c_str(), 0700);
+      ASSERT_NO_FATAL_FAILURE(plant(odd, place.path(home), outside.dir.path()));
+      const std::optional<std::filesystem::path> runtime =
+          place.runtime ? std::optional(home / "rt") : std::nullopt;
+      expect_one_primary(home, runtime, runtime);
+      outside.expect_untouched();
+    }
+  }
+
+  // The private directory itself is not a directory of ours: nobody starts.
+  const bool root = ::geteuid() == 0;
+  enum class Instance { Fifo, PlainFile, DanglingLink, LinkToOurDirectory, ForeignDirectory };
+  const char* instance_names[] = {"FIFO", "plain file", "dangling link", "link to a directory of ours",
+                                  "directory of another uid"};
+  for (Instance kind : {Instance::Fifo, Instance::PlainFile, Instance::DanglingLink, Instance::LinkToOurDirectory,
+                        Instance::ForeignDirectory}) {
+    if (kind == Instance::ForeignDirectory && !root) continue;
+    SCOPED_TRACE(std::string("the private directory is a ") + instance_names[int(kind)]);
+    TempDir home("kvsi");
+    const auto dir = home / instance;
+    std::filesystem::create_directories(dir.parent_path());
+    std::filesystem::create_directories(home / "elsewhere");
+    ::chmod((home / "elsewhere").c_str(), 0700);
+    switch (kind) {
+      case Instance::Fifo:
+        ASSERT_EQ(::mkfifo(dir.c_str(), 0600), 0);
+        break;
+      case Instance::PlainFile:
+        testsupport::write_file(dir, "");
+        break;
+      case Instance::DanglingLink:
+        ASSERT_EQ(::symlink((home / "missing").c_str(), dir.c_str()), 0);
+        break;
+      case Instance::LinkToOurDirectory:
+        ASSERT_EQ(::symlink((home / "elsewhere").c_str(), dir.c_str()), 0);
+        break;
+      case Instance::ForeignDirectory:
+        std::filesystem::create_directory(dir);
+        ::chmod(dir.c_str(), 0777);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        break;
+    }
+    for (const char* out : {"out", "never"}) {
+      auto started = start_si_app(home.path(), std::nullopt, home / out);
+      EXPECT_FALSE(started.listening()) << "a primary beside what is not ours";
+      ASSERT_TRUE(started.status);
+      EXPECT_EQ(started.status->code(), 1) << started.status->to_string();
+      EXPECT_NE(started.err.find("Single instance: "), std::string::npos) << started.err;
+      EXPECT_NE(started.err.find(util::quoted(dir)), std::string::npos) << started.err;
+      EXPECT_NE(started.err.find("; not starting, so that two instances never run at once\n"), std::string::npos)
+          << started.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(home / "elsewhere")) << "nothing made through the link";
+  }
+}
+
+// Two starts that see the same data directory share one primary, whatever runtime
+// directory each has: a login session's and a shell's without one, or two sessions'.
+TEST(SingleInstanceProcess, StartsWithDifferentRuntimeDirectoriesShareOnePrimary) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+  };
+  const Case cases[] = {
+      {"with, then without", "rt", std::nullopt},
+      {"without, then with", std::nullopt, "rt"},
+      {"two runtime directories", "rt", "rt2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("kvsi");
+    for (const char* rt : {"rt", "rt2"}) {
+      std::filesystem::create_directories(home / rt);
+      ::chmod((home / rt).c_str(), 0700);
+    }
+    auto dir = [&](const std::optional<std::string>& rt) {
+      return rt ? std::optional(home / *rt) : std::optional<std::filesystem::path>();
+    };
+    expect_one_primary(home, dir(c.first), dir(c.second));
+  }
 }
 
 // A private /tmp for one shell script: a mount namespace of its own with a fresh tmpfs

@@ -75,22 +75,26 @@ TEST(AtomicWrite, RefusesPathsWithoutParentOrFileName) {
 }
 
 TEST(AtomicWrite, ReplacesContentsWith0600AndLeavesNoTempFile) {
-  TempDir dir("kvaw");
-  fs::path target = dir / "settings.json";
-  testsupport::write_file(target, "old contents that are longer");
-  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  // Without the flushes to disk the result is the same for every reader.
+  for (auto durability : {util::Durability::Synced, util::Durability::Unsynced}) {
+    SCOPED_TRACE(durability == util::Durability::Synced ? "synced" : "unsynced");
+    TempDir dir("kvaw");
+    fs::path target = dir / "settings.json";
+    testsupport::write_file(target, "old contents that are longer");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
 
-  ASSERT_TRUE(util::atomic_write(target, std::string_view("new\0bytes", 9)));
-  EXPECT_EQ(testsupport::read_file(target), std::string("new\0bytes", 9));
-  EXPECT_EQ(file_mode(target), 0600u) << "the old mode is not carried over";
+    ASSERT_TRUE(util::atomic_write(target, std::string_view("new\0bytes", 9), durability));
+    EXPECT_EQ(testsupport::read_file(target), std::string("new\0bytes", 9));
+    EXPECT_EQ(file_mode(target), 0600u) << "the old mode is not carried over";
 
-  std::string owned = "second";
-  ASSERT_TRUE(util::atomic_write(target, owned));
-  EXPECT_EQ(testsupport::read_file(target), "second");
-  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"settings.json"});
+    std::string owned = "second";
+    ASSERT_TRUE(util::atomic_write(target, owned, durability));
+    EXPECT_EQ(testsupport::read_file(target), "second");
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"settings.json"});
 
-  ASSERT_TRUE(util::atomic_write(dir / "empty", ""));
-  EXPECT_EQ(testsupport::read_file(dir / "empty"), "");
+    ASSERT_TRUE(util::atomic_write(dir / "empty", "", durability));
+    EXPECT_EQ(testsupport::read_file(dir / "empty"), "");
+  }
 }
 
 TEST(AtomicWrite, FreshProcessUsesCounterValuesZeroAndOne) {
