@@ -146,6 +146,18 @@ void exit_watcher(std::stop_token stop, std::shared_ptr<Slot> slot, std::shared_
   }
 }
 
+// A new log file, made where nothing stands (so a dangling link there never creates its
+// target). Only when the rotation could not clear the place does an existing regular file
+// of ours take the log, emptied, as before; anything else there fails the start.
+util::Result<proc::UniqueFd> open_log_file(const std::filesystem::path& file) {
+  util::RegularFileOptions fresh;
+  fresh.create_mode = 0666;
+  fresh.exclusive = true;
+  auto made = util::open_regular_file(file, util::FileAccess::Truncate, fresh);
+  if (made || made.error().os_error() != EEXIST) return made;
+  return util::open_regular_file(file, util::FileAccess::Truncate);
+}
+
 // The path of the running executable for the backend's environment, when known.
 std::optional<std::string> desktop_bin(const framework::AppHandle& app) {
   const auto& info = app.process();
@@ -174,10 +186,12 @@ util::Result<DaemonManager> DaemonManager::create(const framework::AppHandle& ap
     if (!ec) config_dir = std::move(absolute);
   }
   if (auto created = util::create_dir_all(config_dir); !created)
-    return util::fail(std::move(created.error()).context("Failed to create config directory"));
+    return util::fail(std::move(created.error())
+                          .context(fmt::format("Failed to create config directory {}", util::quoted(config_dir))));
   std::filesystem::path logs_dir = *data_dir / "logs";
   if (auto created = util::create_dir_all(logs_dir); !created)
-    return util::fail(std::move(created.error()).context("Failed to create logs directory"));
+    return util::fail(std::move(created.error())
+                          .context(fmt::format("Failed to create logs directory {}", util::quoted(logs_dir))));
 
   DaemonManager manager;
   manager.app_.emplace(app);
@@ -306,14 +320,17 @@ util::Status DaemonManager::start() const {
     }
     slot_->port_taken.store(false);
 
+    // Whatever stands at the log's place goes aside as it is: a link is moved, never
+    // followed, and a FIFO or a directory is never opened.
     if (auto rotated = util::rotate_log(log_file, LOG_KEEP); !rotated)
       LOG_WARN("Failed to rotate {}: {}", util::quoted(log_file), rotated.error());
 
-    proc::UniqueFd out(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) {
-      result = util::fail(util::Error::last_os_error().context("Failed to create log file"));
+    auto opened = open_log_file(log_file);
+    if (!opened) {
+      result = util::fail(std::move(opened.error()).context("Failed to create log file"));
       return;
     }
+    proc::UniqueFd out = std::move(*opened);
     // Standard error shares the open file (and its offset) with standard output.
     proc::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     if (!err) {

@@ -227,10 +227,13 @@ util::Result<RunOutcome> App::run_loop(RunEventHandler on_event) {
 void App::run(RunEventHandler on_event) {
   auto outcome = run_loop(std::move(on_event));
   if (!outcome) {
+    // A setup that cannot finish (a directory that cannot be made, say) is the user's to
+    // fix: said and ended with status 1, not a crash.
     LOG_ERROR("error while running the setup hook: {:#}", outcome.error());
+    handle_.run_exit_hooks();
     logging::flush();
     write_stderr_line(fmt::format("error while running the setup hook: {:#}", outcome.error()));
-    std::abort();
+    ::_exit(SETUP_FAILED_STATUS);
   }
   if (outcome->restart) {
     const ProcessInfo& info = handle_.process();

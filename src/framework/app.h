@@ -89,6 +89,9 @@ std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleI
 
 }  // namespace plugins
 
+// The exit status of a process whose setup hook failed.
+inline constexpr int SETUP_FAILED_STATUS = 1;
+
 // How a loop ended (App::run_loop).
 struct RunOutcome {
   int code = 0;
@@ -106,7 +109,9 @@ class App {
 
   // run_loop, then the end of the process: the logs are flushed and the process ends
   // with _exit(code), or execs the executable for a restart (on failure: ERROR
-  // "Failed to restart: {}" and _exit(1)). A setup error aborts with its message.
+  // "Failed to restart: {}" and _exit(1)). A setup error is logged at ERROR and written
+  // to standard error ("error while running the setup hook: {chain}"), the exit hooks
+  // run, and the process ends with SETUP_FAILED_STATUS.
   [[noreturn]] void run(RunEventHandler on_event);
 
  private:

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
+#include "util/file_util.h"
 #include "util/text.h"
 
 namespace {
@@ -57,30 +58,15 @@ std::string base64(const std::vector<uint8_t>& bytes) {
 // Opens a file for the journal or the script: never through a link, only a regular file
 // owned by this user. The journal is created when missing.
 util::Result<int> open_private_file(const fs::path& path, bool for_journal) {
-  int flags = (for_journal ? (O_WRONLY | O_APPEND) : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0 && errno == ENOENT && for_journal) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return util::fail("it is a symbolic link");
-    return util::fail(util::Error::last_os_error());
+  util::RegularFileOptions options;
+  if (for_journal) options.create_mode = 0600;
+  auto opened =
+      util::open_regular_file(path, for_journal ? util::FileAccess::Append : util::FileAccess::Read, options);
+  if (!opened) {
+    if (opened.error().os_error() == ELOOP) return util::fail("it is a symbolic link");
+    return util::fail(std::move(opened.error()));
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto err = util::Error::last_os_error();
-    ::close(fd);
-    return util::fail(std::move(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return util::fail("not a regular file");
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return util::fail(fmt::format("owned by uid {}, not by this user", st.st_uid));
-  }
-  // Back to blocking I/O for a regular file (O_NONBLOCK only kept a FIFO from blocking the open).
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return opened->release();
 }
 
 util::Result<std::string> read_fd(int fd) {

@@ -7,8 +7,11 @@
 #include <exception>
 
 #include "logging/log.h"
+#include "platform/ownership.h"
+#include "platform/paths.h"
 #include "shutdown/shutdown.h"
 #include "startup/setup.h"
+#include "util/file_util.h"
 
 namespace {
 constexpr std::string_view LOG_TARGET = "korvane_desktop::lib";
@@ -49,6 +52,16 @@ void block_signals() {
 
 }  // namespace
 
+util::Status data_dir_is_ours() {
+  const auto dir = platform::data_dir_no_handle();
+  if (!dir) return {};
+  // Made first when missing, so that it is ours from the start: another account cannot
+  // slip one in between the check and the first use. A failure shows in the check (or
+  // later, where the directory is needed).
+  (void)util::create_dir_all(*dir);
+  return platform::check_ours(*dir);
+}
+
 std::optional<settings::Backend> backend_override(const cli::Cli& cli) {
   if (!cli.use_vantor) return std::nullopt;
   switch (cli.vantor_channel) {
@@ -76,7 +89,17 @@ void run(cli::Cli cli) { run(std::move(cli), RunSeams{}); }
 
 void run(cli::Cli cli, RunSeams seams) {
   block_signals();
-  logging::init_logging();
+  // The data directory must be ours before anything in it is opened, run or read: the
+  // log file included, so a refusal goes to the console only.
+  const util::Status ours = data_dir_is_ours();
+  logging::init_logging_to(ours ? logging::LogFile::InDataDir : logging::LogFile::None);
+  if (!ours) {
+    const std::string line = fmt::format("Refusing to use the data directory: {}", ours.error());
+    LOG_ERROR("{}", line);
+    logging::flush();
+    write_stderr_line(line);
+    ::_exit(NOT_OURS_STATUS);
+  }
   LOG_INFO("Starting Korvane Vantor");
   LOG_INFO("CLI args: {}", cli::debug_text(cli));
 

@@ -15,6 +15,14 @@
 
 namespace lib {
 
+// The exit status of a start refused because the data directory is not ours.
+inline constexpr int NOT_OURS_STATUS = 1;
+
+// Makes the data directory when it is missing, then checks that it and the entries the
+// program trusts in it are ours (platform::check_ours). No data directory passes: there
+// is nothing to trust.
+util::Status data_dir_is_ours();
+
 // None unless --use-vantor is given; then the backend of --vantor-channel (stable ->
 // vantor_stable, beta -> vantor_beta).
 std::optional<settings::Backend> backend_override(const cli::Cli& cli);
@@ -37,9 +45,11 @@ struct RunSeams {
 // Never returns: the process ends from the event loop (or a second start ends during
 // the build with status 0). Blocks SIGINT, SIGTERM and SIGHUP in every thread (the
 // signal watcher takes them) and ignores SIGPIPE before anything else.
-// Failures: the context thread cannot be created -> abort with "unable to create thread
-// with 8MiB stack: <error>"; the context fails -> one line on standard error and exit
-// status 101; the build fails -> abort naming the build failure.
+// Failures: a data directory that is not ours -> ERROR "Refusing to use the data
+// directory: <reason>" on the console (and standard error), no log file, exit status 1,
+// before anything else; the context thread cannot be created -> abort with "unable to
+// create thread with 8MiB stack: <error>"; the context fails -> one line on standard
+// error and exit status 101; the build fails -> abort naming the build failure.
 [[noreturn]] void run(cli::Cli cli);
 [[noreturn]] void run(cli::Cli cli, RunSeams seams);
 

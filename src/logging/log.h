@@ -33,6 +33,12 @@ enum class Level { Error, Warn, Info, Debug };
 // call stops the process with "failed to set global default subscriber".
 void init_logging();
 
+// Where init_logging_to writes besides the console.
+enum class LogFile { InDataDir, None };
+// init_logging, or with LogFile::None the console only: nothing in the data directory is
+// made or opened (for a start that will not use the data directory).
+void init_logging_to(LogFile file);
+
 // Flushes the installed sinks; called on the orderly exit before _exit. Does nothing
 // when logging is not installed.
 void flush();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -19,9 +20,13 @@
 
 #include "logging/filter.h"
 #include "platform/paths.h"
+#include "util/file_util.h"
+#include "util/text.h"
 
 namespace logging {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "korvane_desktop::logging";
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -163,17 +168,28 @@ void prune_log_files(const std::filesystem::path& dir, size_t keep) {
   for (size_t i = 0; i + keep < files.size(); ++i) ::unlink(files[i].path.c_str());
 }
 
+// Says why the file sink does not write the day's file (on the console: the file is not
+// there to take it).
+using RefusalNotice = std::function<void(TimePoint, const std::string&)>;
+
+// Why what stands at the day's file is not taken for it.
+std::string refusal_reason(const util::Error& error) {
+  switch (error.os_error()) {
+    case ELOOP: return "it is a symbolic link";
+    case EISDIR: return "it is a directory";
+    case EPERM: return "it belongs to another user";
+    default: return "it is not a regular file";
+  }
+}
+
 // "app.YYYY-MM-DD.log" by the UTC date, a new file at the first record after midnight.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  static std::shared_ptr<DailyFileSink> open(std::filesystem::path dir, TimePoint now, int max_files) {
-    auto sink = std::shared_ptr<DailyFileSink>(new DailyFileSink(std::move(dir), max_files));
+  static std::shared_ptr<DailyFileSink> open(std::filesystem::path dir, TimePoint now, int max_files,
+                                             RefusalNotice notice) {
+    auto sink = std::shared_ptr<DailyFileSink>(new DailyFileSink(std::move(dir), max_files, std::move(notice)));
     if (!sink->start_day(now)) return nullptr;
     return sink;
-  }
-
-  ~DailyFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
   }
 
   std::filesystem::path current_file() {
@@ -190,28 +206,33 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    write_all(fd_, std::string_view(buf.data(), buf.size()));
+    write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
   }
   void flush_() override {}
 
  private:
-  DailyFileSink(std::filesystem::path dir, int max_files)
-      : base_sink(std::make_unique<LineFormatter>(false)), dir_(std::move(dir)), max_files_(max_files) {}
+  DailyFileSink(std::filesystem::path dir, int max_files, RefusalNotice notice)
+      : base_sink(std::make_unique<LineFormatter>(false)),
+        dir_(std::move(dir)),
+        max_files_(max_files),
+        notice_(std::move(notice)) {}
 
   bool start_day(TimePoint now) {
     prune_log_files(dir_, static_cast<size_t>(std::max(max_files_ - 1, 0)));
     std::filesystem::path path = dir_ / log_file_name(now);
-    // Never waits on what stands there (a FIFO would block an ordinary open for good,
-    // before the signal watcher exists); only a regular file takes the log.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    // Only a regular file of ours takes the log: never written through a link (nor does a
+    // dangling one create its target), never waited on (a FIFO would block an ordinary
+    // open for good, before the signal watcher exists).
+    util::RegularFileOptions ours;
+    ours.create_mode = 0666;
+    auto opened = util::open_regular_file(path, util::FileAccess::Append, ours);
+    if (!opened) {
+      if (util::is_refused_entry(opened.error()) && notice_)
+        notice_(now, fmt::format("Not writing the log file {}: {}", util::quoted(path),
+                                 refusal_reason(opened.error())));
       return false;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = std::move(*opened);
     path_ = std::move(path);
     next_midnight_ = utc_day(now) + std::chrono::days(1);
     return true;
@@ -219,7 +240,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::filesystem::path dir_;
   int max_files_;
-  int fd_ = -1;
+  RefusalNotice notice_;
+  util::UniqueFd fd_;
   std::filesystem::path path_;
   TimePoint next_midnight_{};
 };
@@ -252,12 +274,6 @@ std::unique_ptr<Subscriber> Subscriber::build(SubscriberOptions options) {
   impl->clock = options.clock ? std::move(options.clock) : Clock([] { return std::chrono::system_clock::now(); });
   EnvLookup env = options.env ? std::move(options.env) : EnvLookup(process_env);
 
-  if (options.logs_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*options.logs_dir, ec);
-    if (!ec) impl->file = DailyFileSink::open(*options.logs_dir, impl->clock(), MAX_LOG_FILES);
-  }
-
   if (auto text = env(std::string(FILTER_ENV))) {
     if (auto parsed = Filter::parse(*text)) impl->filter = std::move(*parsed);
   }
@@ -265,6 +281,18 @@ std::unique_ptr<Subscriber> Subscriber::build(SubscriberOptions options) {
   const auto no_color = env("NO_COLOR");
   const bool colour = !(no_color && !no_color->empty());
   impl->console = std::make_shared<ConsoleSink>(options.console_fd, colour);
+
+  if (options.logs_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*options.logs_dir, ec);
+    RefusalNotice notice;
+    if (impl->filter.enabled(LOG_TARGET, Level::Warn)) {
+      notice = [console = impl->console](TimePoint time, const std::string& message) {
+        console->log(spdlog::details::log_msg(time, spdlog::source_loc{}, LOG_TARGET, spdlog::level::warn, message));
+      };
+    }
+    if (!ec) impl->file = DailyFileSink::open(*options.logs_dir, impl->clock(), MAX_LOG_FILES, std::move(notice));
+  }
 
   return std::unique_ptr<Subscriber>(new Subscriber(std::move(impl)));
 }
@@ -290,9 +318,13 @@ std::optional<std::filesystem::path> Subscriber::current_file() const {
   return impl_->file->current_file();
 }
 
-void init_logging() {
+void init_logging() { init_logging_to(LogFile::InDataDir); }
+
+void init_logging_to(LogFile file) {
   SubscriberOptions options;
-  if (auto data_dir = platform::data_dir_no_handle()) options.logs_dir = *data_dir / "logs";
+  if (file == LogFile::InDataDir) {
+    if (auto data_dir = platform::data_dir_no_handle()) options.logs_dir = *data_dir / "logs";
+  }
   if (!try_install(Subscriber::build(std::move(options)))) {
     constexpr std::string_view message = "failed to set global default subscriber\n";
     std::fflush(stdout);

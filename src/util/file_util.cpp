@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 // a bounded number of times.
 constexpr int kTempCreateAttempts = 16;
 
-bool metadata_readable(const fs::path& p) {
+// Whether an entry stands at the path; a link counts as itself, dangling or not.
+bool entry_exists(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 int close_fd(int fd) {
@@ -111,16 +112,16 @@ fs::path numbered(const fs::path& path, unsigned n) {
 }
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {
-  if (metadata_readable(to)) (void)::unlink(to.c_str());
+  if (entry_exists(to)) (void)::unlink(to.c_str());
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
   return {};
 }
 
 Status rotate_log(const fs::path& path, unsigned keep) {
-  if (keep == 0 || !metadata_readable(path)) return {};
+  if (keep == 0 || !entry_exists(path)) return {};
   for (unsigned i = keep - 1; i >= 1; --i) {
     fs::path older = numbered(path, i);
-    if (metadata_readable(older)) (void)rename_replacing(older, numbered(path, i + 1));
+    if (entry_exists(older)) (void)rename_replacing(older, numbered(path, i + 1));
   }
   fs::path first = numbered(path, 1);
   if (auto r = rename_replacing(path, first); !r)
@@ -149,21 +150,64 @@ Status create_dir_all(const fs::path& path) {
   return fail_errno(err);
 }
 
+Result<UniqueFd> open_regular_file_at(int dir_fd, const fs::path& name, FileAccess access,
+                                      const RegularFileOptions& options) {
+  // O_NONBLOCK: a FIFO without a writer (or reader) never holds the open up.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  switch (access) {
+    case FileAccess::Read: flags |= O_RDONLY; break;
+    case FileAccess::Append: flags |= O_WRONLY | O_APPEND; break;
+    // Emptied only after the checks below: O_TRUNC would act on whatever stands there.
+    case FileAccess::Truncate: flags |= O_WRONLY; break;
+  }
+  if (!options.follow_links || options.create_mode) flags |= O_NOFOLLOW;
+  if (options.create_mode) flags |= O_CREAT;
+  if (options.exclusive) flags |= O_CREAT | O_EXCL;
+  const mode_t mode = options.create_mode.value_or(0600);
+
+  int raw = ::openat(dir_fd, name.c_str(), flags, mode);
+  if (raw < 0) {
+    // A FIFO without a reader or a socket, opened for writing.
+    if (errno == ENXIO) return fail(Error::with_os_error("not a regular file", ENOTSUP));
+    return fail_errno(errno);
+  }
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(Error::with_os_error("not a regular file", ENOTSUP));
+  if (options.owner_only && st.st_uid != ::geteuid())
+    return fail(Error::with_os_error("file is not owned by this user", EPERM));
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
+  if (access == FileAccess::Truncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return fail_errno(errno);
+  return fd;
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path, FileAccess access, const RegularFileOptions& options) {
+  return open_regular_file_at(AT_FDCWD, path, access, options);
+}
+
+bool is_refused_entry(const Error& error) {
+  switch (error.os_error()) {
+    case ELOOP:
+    case EISDIR:
+    case ENOTSUP:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (!options.follow_links) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail_errno(errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { (void)::close(fd); }
-  } closer{fd};
+  RegularFileOptions open_options;
+  open_options.follow_links = options.follow_links;
+  open_options.owner_only = options.owner_only;
+  auto opened = open_regular_file(path, FileAccess::Read, open_options);
+  if (!opened) return fail(std::move(opened.error()));
+  const int fd = opened->get();
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
-  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (options.owner_only && st.st_uid != ::geteuid()) return fail("file is not owned by this user");
   const std::size_t limit = options.max_bytes;
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
     return fail(fmt::format("file is larger than {} bytes", limit));

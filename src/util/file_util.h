@@ -6,10 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace util {
 
@@ -40,21 +44,63 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target, uint64_t counter);
 
 // Shifts path.1 .. path.{keep-1} up by one (failures ignored) and moves the log itself to
-// path.1. keep 0, or a log that does not exist, changes nothing. Only the final move can
-// fail: "failed rotating log {} -> {}" (both quoted) over the I/O error.
+// path.1. keep 0, or nothing at the path, changes nothing. Entries are moved as they are,
+// never followed: a link (dangling or not) or a special file at the path goes aside like
+// a log. Only the final move can fail: "failed rotating log {} -> {}" (both quoted) over
+// the I/O error.
 Status rotate_log(const std::filesystem::path& path, unsigned keep);
 
 // The path with "." and n appended to its file name: numbered("a/dashboard.log", 2) is
 // "a/dashboard.log.2". A path without a file name gives a name of only "." and n.
 std::filesystem::path numbered(const std::filesystem::path& path, unsigned n);
 
-// Renames from onto to, deleting an existing destination first (a failed delete is
-// ignored). The error is the rename's I/O error.
+// Renames from onto to, deleting an existing destination first (a link there is deleted,
+// not followed; a failed delete is ignored). The error is the rename's I/O error.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the directory and its missing ancestors with mode 0777 before the umask. An
 // existing directory (or a link to one) is no error. The error is the I/O error.
 Status create_dir_all(const std::filesystem::path& path);
+
+// What a file of ours is opened for.
+enum class FileAccess {
+  Read,
+  Append,    // writes go to the end
+  Truncate,  // for writing, emptied once it has proved to be ours
+};
+
+// How `open_regular_file` treats what it finds at the path.
+struct RegularFileOptions {
+  // Whether a symbolic link as the last path component is followed. When the file may be
+  // created (create_mode set) a link is never followed, whatever this says.
+  bool follow_links = false;
+  // Whether a file owned by another user (another effective uid) is refused.
+  bool owner_only = true;
+  // Created with this mode (before the umask) when nothing stands at the path.
+  std::optional<mode_t> create_mode;
+  // Only a file this open creates will do: anything already there fails with EEXIST.
+  bool exclusive = false;
+};
+
+// Opens "our regular file": the open never blocks or has side effects on what stands at
+// the path (a FIFO, a device or a socket is refused, not waited on), and the descriptor
+// is handed out only once it is known to be a regular file (and ours, with owner_only).
+// The descriptor is close-on-exec and blocking. Errors:
+//   a link that is not followed      the I/O error ELOOP "Too many levels of symbolic links (os error 40)"
+//   a directory                      the I/O error EISDIR "Is a directory (os error 21)"
+//   any other entry but a file       "not a regular file" (kind ENOTSUP)
+//   a file of another user           "file is not owned by this user" (kind EPERM)
+// Other errors are the I/O error.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FileAccess access,
+                                   const RegularFileOptions& options = {});
+// The same for `name` relative to the open directory `dir_fd` (or AT_FDCWD).
+Result<UniqueFd> open_regular_file_at(int dir_fd, const std::filesystem::path& name, FileAccess access,
+                                      const RegularFileOptions& options = {});
+
+// Whether the error is one of open_regular_file's refusals of what stands at the path (a
+// link not followed, a directory, another kind of entry, a file of another user), as
+// opposed to a failure to reach it.
+bool is_refused_entry(const Error& error);
 
 // How `read_file` treats what it finds at the path.
 struct ReadOptions {

@@ -23,6 +23,7 @@
 #include "json/json.h"
 #include "logging/log.h"
 #include "platform/process/process.h"
+#include "support/planted_entry.h"
 #include "support/test_support.h"
 #include "support/test_world.h"
 #include "tray/items.h"
@@ -32,6 +33,7 @@ using korvane::daemon::DaemonManager;
 using korvane::daemon::Timings;
 using logging::Level;
 using std::chrono::milliseconds;
+using testsupport::Planted;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
@@ -433,6 +435,51 @@ TEST_F(DaemonManagerTest, ARotationFailureOnlyWarns) {
   EXPECT_NE(log.find("Korvane Vantor 2025.2.0 starting"), std::string::npos) << log;
 }
 
+// Whatever stands at dashboard.log goes aside as it is and the backend gets a new file of
+// ours; a link there is never followed, even when the rotation cannot move it. The spawn
+// fails here on purpose (an interpreter without execute permission): it comes after the
+// log is opened, so no backend needs to start.
+TEST_F(DaemonManagerTest, WhatStandsAtTheLogsPlaceGoesAsideUnfollowed) {
+  const fs::path python = data_ / "python" / "bin" / "python3";
+  testsupport::write_file(python, "");
+  ::chmod(python.c_str(), 0644);
+  auto m = make();
+  const fs::path logs = log_file().parent_path();
+  const fs::path outside = home_ / "outside";
+  for (const auto& c : testsupport::planted_entries()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::remove_all(outside);
+    testsupport::plant(c.kind, log_file(), outside);
+    auto started = m.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "Failed to spawn Korvane process");
+    EXPECT_TRUE(testsupport::is_planted(c.kind, log_file().string() + ".1", outside));
+    struct stat st {};
+    ASSERT_EQ(::lstat(log_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_size, 0);
+    testsupport::expect_untouched(c.kind, log_file().string() + ".1", outside);
+  }
+
+  // The old copies cannot be shifted, so the link stays in place: the start fails rather
+  // than follow it.
+  fs::remove_all(logs);
+  fs::remove_all(outside);
+  for (const char* n : {".1", ".2", ".3"}) testsupport::write_file(log_file().string() + n + "/x", "");
+  for (Planted kind : {Planted::LinkOutside, Planted::DanglingLink}) {
+    fs::remove(log_file());
+    fs::remove(outside);
+    testsupport::plant(kind, log_file(), outside);
+    auto started = m.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().chain(), "Failed to create log file: Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(testsupport::is_planted(kind, log_file(), outside));
+    testsupport::expect_untouched(kind, log_file(), outside);
+  }
+}
+
 TEST_F(DaemonManagerTest, ConfigurationDirectoryForms) {
   // Absent or empty: the default, HOME/korvane, created.
   for (std::optional<fs::path> cfg : {std::optional<fs::path>(), std::optional<fs::path>(fs::path())}) {
@@ -453,7 +500,7 @@ TEST_F(DaemonManagerTest, ConfigurationDirectoryForms) {
     testsupport::write_file(home_ / "file", "");
     auto m = DaemonManager::create(app_, settings_for(home_ / "file" / "cfg"), fast());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), "Failed to create config directory");
+    EXPECT_EQ(m.error().message(), "Failed to create config directory \"" + (home_ / "file" / "cfg").string() + "\"");
   }
   // Not valid UTF-8: the backend gets "." and runs inside the real directory.
   {

@@ -31,9 +31,11 @@ TEST(ProcessEnd, RestartExecsTheSameExecutableWithTheSameArgumentsAndACleanSigna
                                                                 "SigBlk=0000000000000000\nSigIgn=0000000000000000\n");
 }
 
-TEST(ProcessEnd, FailedSetupAbortsNamingTheError) {
+TEST(ProcessEnd, FailedSetupEndsWithStatus1NamingTheError) {
   auto r = testsupport::run_process({helper(), "setup_error"});
-  EXPECT_EQ(r.term_signal, SIGABRT);
+  // Said and ended, not a crash (no SIGABRT, no core dump).
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "setup\n");
   EXPECT_NE(r.err.find("error while running the setup hook: state failed: settings unreadable\n"), std::string::npos)
       << r.err;

@@ -19,6 +19,7 @@
 #include "logging/filter.h"
 #include "logging/log.h"
 #include "logging/subscriber.h"
+#include "support/planted_entry.h"
 #include "support/test_support.h"
 
 namespace {
@@ -319,6 +320,54 @@ TEST(LoggingFile, AFifoInPlaceOfTodaysFileIsNeverWaitedOn) {
   EXPECT_FALSE(sub->has_file_sink());
   sub->log("korvane_desktop::x", Level::Info, "still on the console");
   EXPECT_THAT(f.console(), HasSubstr("still on the console"));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(LoggingFile, WhatIsNotOurRegularFileAtTodaysPlaceIsNeverWrittenThrough) {
+  const std::string kWarn = "  WARN korvane_desktop::logging: Not writing the log file \"";
+  for (const auto& c : testsupport::planted_entries()) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path today = f.logs / "app.2025-03-01.log";
+    const fs::path outside = f.tmp.path() / "outside";
+    testsupport::plant(c.kind, today, outside);
+    auto sub = f.build({{"NO_COLOR", "1"}});
+    EXPECT_FALSE(sub->has_file_sink());
+    sub->log("korvane_desktop::x", Level::Info, "the app runs on");
+    sub->flush();
+    const std::string console = f.console();
+    EXPECT_EQ(console, "2025-03-01T12:34:56.123456Z" + kWarn + today.string() + "\": " + c.reason + "\n" +
+                           "2025-03-01T12:34:56.123456Z  INFO korvane_desktop::x: the app runs on\n");
+    testsupport::expect_untouched(c.kind, today, outside);
+  }
+
+  // The same at the first record after midnight: the day's file is refused with one WARN
+  // and the previous day's file goes on; it is never written through.
+  for (const auto& c : testsupport::planted_entries()) {
+    SCOPED_TRACE("after midnight: " + c.name);
+    Fixture f;
+    using namespace std::chrono;
+    const auto day1 = sys_days{year{2025} / 3 / 1};
+    f.now->store(day1 + 23h);
+    auto sub = f.build({{"NO_COLOR", "1"}});
+    ASSERT_TRUE(sub->has_file_sink());
+    const fs::path next = f.logs / "app.2025-03-02.log";
+    const fs::path outside = f.tmp.path() / "outside";
+    testsupport::plant(c.kind, next, outside);
+    f.now->store(day1 + 24h);
+    sub->log("korvane_desktop::x", Level::Info, "after midnight");
+    sub->log("korvane_desktop::x", Level::Info, "later that day");
+    EXPECT_EQ(sub->current_file(), f.logs / "app.2025-03-01.log");
+    EXPECT_THAT(f.file("app.2025-03-01.log"), HasSubstr("later that day"));
+    const std::string console = f.console();
+    EXPECT_EQ(occurrences(console, kWarn + next.string() + "\": " + c.reason + "\n"), 1u) << console;
+    testsupport::expect_untouched(c.kind, next, outside);
+  }
 }
 
 TEST(LoggingConsole, WriteErrorsAreIgnored) {

@@ -240,7 +240,7 @@ TEST_F(SettingsTest, SpecialEntriesInPlaceOfTheFileAreUnreadableAndMovedAside) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ::close(fd);
        },
-       "No such device or address (os error 6)", S_IFSOCK},
+       "not a regular file", S_IFSOCK},
       {"link to valid settings",
        [&](const fs::path& p) {
          testsupport::write_file(p.parent_path() / "elsewhere.json", valid);

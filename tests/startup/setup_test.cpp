@@ -240,7 +240,8 @@ TEST_F(SetupTest, OnlyAFailedStateEndsIt) {
   settings(",\"config_dir\":\"" + (home_ / "blocker" / "cfg").string() + "\"");
   auto status = run();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Failed to create config directory");
+  EXPECT_EQ(status.error().message(),
+            "Failed to create config directory \"" + (home_ / "blocker" / "cfg").string() + "\"");
   EXPECT_FALSE(app_->try_state<AppState>());
   EXPECT_EQ(seen_.control_servers, 0);
   EXPECT_EQ(seen_.trays, 0);

@@ -1,5 +1,6 @@
 #include "util/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/planted_entry.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -246,6 +248,19 @@ TEST(RotateLog, OnlyTheFinalMoveFails) {
   EXPECT_EQ(testsupport::read_file(log), "L");
 }
 
+TEST(RotateLog, LinksAndSpecialEntriesGoAsideUnfollowed) {
+  TempDir dir("kvrl");
+  const fs::path log = dir / "dashboard.log";
+  const fs::path target = dir / "never-made";
+  ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);  // dangling
+  ASSERT_EQ(::mkfifo((dir / "dashboard.log.1").c_str(), 0600), 0);
+  ASSERT_TRUE(util::rotate_log(log, 3));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(log)));
+  EXPECT_EQ(fs::read_symlink(dir / "dashboard.log.1"), target);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "dashboard.log.2")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
 TEST(Numbered, AppendsTheNumberToTheFileName) {
   EXPECT_EQ(util::numbered("/var/logs/dashboard.log", 2), fs::path("/var/logs/dashboard.log.2"));
   EXPECT_EQ(util::numbered("dashboard.log", 1), fs::path("dashboard.log.1"));
@@ -353,4 +368,90 @@ TEST(ReadFile, RefusesSpecialFilesLinksAndOversizeWithoutBlocking) {
   auto big = util::read_file("/proc/self/maps", {.max_bytes = 8});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().chain(), "file is larger than 8 bytes");
+}
+
+TEST(OpenRegularFile, OnlyARegularFileOfOursIsOpenedAndNothingElseIsTouched) {
+  using testsupport::Planted;
+  TempDir dir("kvor");
+  const std::string kText = "0123456789";
+  testsupport::write_file(dir / "file", kText);
+  const fs::path outside = dir / "outside";  // where a link leads
+
+  auto expected_error = [](Planted kind) -> std::string {
+    switch (kind) {
+      case Planted::LinkOutside:
+      case Planted::DanglingLink: return "Too many levels of symbolic links (os error 40)";
+      case Planted::Directory: return "Is a directory (os error 21)";
+      case Planted::Fifo:
+      case Planted::Socket: return "not a regular file";
+      case Planted::ForeignFile: return "file is not owned by this user";
+    }
+    return "";
+  };
+  util::RegularFileOptions create;
+  create.create_mode = 0600;
+  const std::vector<std::pair<util::FileAccess, util::RegularFileOptions>> accesses = {
+      {util::FileAccess::Read, {}}, {util::FileAccess::Append, create}, {util::FileAccess::Truncate, create}};
+  for (const auto& [access, options] : accesses) {
+    SCOPED_TRACE("access " + std::to_string(static_cast<int>(access)));
+    auto opened = util::open_regular_file(dir / "file", access, options);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << "handed out blocking";
+    EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    for (const auto& entry : testsupport::planted_entries()) {
+      SCOPED_TRACE(entry.name);
+      const fs::path at = dir / "entry";
+      fs::remove_all(at);
+      fs::remove_all(outside);
+      testsupport::plant(entry.kind, at, outside);
+      auto refused = util::open_regular_file(at, access, options);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().chain(), expected_error(entry.kind));
+      EXPECT_TRUE(util::is_refused_entry(refused.error()));
+      // As it was: no link target made, nothing emptied or appended.
+      EXPECT_TRUE(testsupport::is_planted(entry.kind, at, outside));
+      testsupport::expect_untouched(entry.kind, at, outside);
+    }
+  }
+  // The one file of ours was emptied by the truncating open.
+  EXPECT_EQ(testsupport::read_file(dir / "file"), "");
+
+  // Following a link is for reading only; a link is never followed where a file may be made.
+  fs::remove_all(dir / "entry");
+  fs::remove_all(outside);
+  testsupport::plant(Planted::LinkOutside, dir / "entry", outside);
+  util::RegularFileOptions follow;
+  follow.follow_links = true;
+  EXPECT_TRUE(util::open_regular_file(dir / "entry", util::FileAccess::Read, follow));
+  fs::remove_all(dir / "entry");
+  fs::remove_all(outside);
+  testsupport::plant(Planted::DanglingLink, dir / "entry", outside);
+  follow.create_mode = 0600;
+  EXPECT_FALSE(util::open_regular_file(dir / "entry", util::FileAccess::Append, follow));
+  testsupport::expect_untouched(Planted::DanglingLink, dir / "entry", outside);
+}
+
+TEST(OpenRegularFile, CreatesOnlyWhereAskedAndExclusiveMeansNew) {
+  TempDir dir("kvor");
+  const fs::path fresh = dir / "fresh";
+  auto missing = util::open_regular_file(fresh, util::FileAccess::Append);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_FALSE(util::is_refused_entry(missing.error()));
+
+  util::RegularFileOptions exclusive;
+  exclusive.create_mode = 0640;
+  exclusive.exclusive = true;
+  const mode_t old_mask = ::umask(022);
+  auto made = util::open_regular_file(fresh, util::FileAccess::Truncate, exclusive);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().chain();
+  EXPECT_EQ(file_mode(fresh), 0640u);
+  ASSERT_EQ(::write(made->get(), "x", 1), 1);
+
+  auto again = util::open_regular_file(fresh, util::FileAccess::Truncate, exclusive);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain(), "File exists (os error 17)");
+  EXPECT_EQ(testsupport::read_file(fresh), "x");
 }

@@ -77,6 +77,10 @@ int run(cli::ApiMethod method) {
     api_err_line("bad_path", bad->message);
     return EXIT_FAILED;
   }
+  if (const auto* foreign = std::get_if<ForeignServer>(&connection)) {
+    api_err_line("foreign_server", foreign->message);
+    return EXIT_FAILED;
+  }
   // Closed on every path out of here.
   platform::process::UniqueFd socket = std::move(std::get<Connected>(connection).socket);
 

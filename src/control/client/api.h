@@ -35,7 +35,7 @@ void api_err_line(std::string_view code, std::string_view message);
 // Runs one method; returns the exit status. Everything, the client's own errors included,
 // goes to standard output as JSON lines, each written out at once: the app's reply lines
 // as received (trimmed, blank ones skipped), and the client's error lines:
-//   not_running 3, bad_path, encode_failed, send_failed, timeout, read_failed,
+//   not_running 3, bad_path, foreign_server, encode_failed, send_failed, timeout, read_failed,
 //   connection_closed, protocol_error 1.
 // An app's "err" reply ends with 4 (busy) or 1 (failed); "ok", "status" and
 // "update_check" with 0, as does the end of the connection after "app_restarting".

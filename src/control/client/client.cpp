@@ -75,12 +75,26 @@ ConnectOutcome connect_to(const util::Result<fs::path>& path) {
   platform::process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return NotRunning{};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return NotRunning{};
+  // Whoever can put a socket at our path (or serve one there) must not get our requests
+  // nor be believed: only a server of this user is talked to.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
+    return ForeignServer{fmt::format("cannot tell who serves the control socket {}: {}", util::quoted(*path),
+                                     util::Error::last_os_error())};
+  if (peer.uid != ::geteuid())
+    return ForeignServer{fmt::format("the control socket {} is served by another user (uid {}); not talking to it",
+                                     util::quoted(*path), peer.uid)};
   return Connected{std::move(fd)};
 }
 
 int connect_failed(const ConnectOutcome& outcome) {
   if (const auto* bad = std::get_if<BadPath>(&outcome)) {
     print_err(bad->message);
+    return EXIT_FAILED;
+  }
+  if (const auto* foreign = std::get_if<ForeignServer>(&outcome)) {
+    print_err(foreign->message);
     return EXIT_FAILED;
   }
   (void)write_all(2, "Korvane Vantor is not running.\nStart it by launching the app, or run: korvane-desktop open\n");

@@ -55,16 +55,24 @@ struct NotRunning {};
 struct BadPath {
   std::string message;
 };
-using ConnectOutcome = std::variant<Connected, NotRunning, BadPath>;
+// The process serving the socket is not this user's (or cannot be told): nothing is sent
+// to it. The message names the socket and the server's uid.
+struct ForeignServer {
+  std::string message;
+};
+using ConnectOutcome = std::variant<Connected, NotRunning, BadPath, ForeignServer>;
 
 // Resolves the socket path (control::protocol::socket_path) and connects to it.
 ConnectOutcome connect();
 // Connects to a resolved path, or turns the path's error into BadPath. One blocking
-// Unix-domain stream connection, no time-out.
+// Unix-domain stream connection, no time-out. The server's uid (SO_PEERCRED) must be
+// ours, as the server checks ours: otherwise ForeignServer with "the control socket
+// {path} is served by another user (uid N); not talking to it" (or "cannot tell who
+// serves the control socket {path}: {error}").
 ConnectOutcome connect_to(const util::Result<std::filesystem::path>& path);
 
 // Reports an outcome that is not Connected on standard error: NotRunning the two
-// not-running lines (status 3), BadPath the message (status 1).
+// not-running lines (status 3), BadPath and ForeignServer the message (status 1).
 int connect_failed(const ConnectOutcome& outcome);
 
 // --- Sending and reading --------------------------------------------------------------
@@ -130,7 +138,7 @@ struct Outcome {
   // The connection ended after the "app_restarting" progress.
   struct Restarting {};
   struct NotConnected {
-    ConnectOutcome connect;  // NotRunning or BadPath
+    ConnectOutcome connect;  // NotRunning, BadPath or ForeignServer
   };
 
   std::variant<Ok, Failed, Busy, Status, Restarting, NotConnected> value;

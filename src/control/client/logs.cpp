@@ -14,6 +14,7 @@
 
 #include "control/client/output.h"
 #include "platform/paths.h"
+#include "util/file_util.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -65,17 +66,10 @@ bool pause(const Io& io) {
   }
 }
 
-// Opens the log for reading without ever waiting on it (a FIFO in its place would block
-// an ordinary open for good); anything but a regular file is refused.
-util::Result<int> open_log(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return util::fail(util::Error::last_os_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return util::fail("not a regular file");
-  }
-  return fd;
+// The log is opened as a file of ours: never waited on (a FIFO in its place would block
+// an ordinary open for good), never through a link, only a regular file.
+util::Result<util::UniqueFd> open_log(const std::filesystem::path& file) {
+  return util::open_regular_file(file, util::FileAccess::Read);
 }
 
 struct TailWindow {
@@ -87,13 +81,9 @@ struct TailWindow {
 util::Result<TailWindow> read_tail_window(const std::filesystem::path& file) {
   auto opened = open_log(file);
   if (!opened) return util::fail(std::move(opened.error()));
-  const int fd = *opened;
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = util::Error::last_os_error();
-    ::close(fd);
-    return util::fail(std::move(e));
-  }
+  if (::fstat(fd, &st) != 0) return util::fail(util::Error::last_os_error());
   TailWindow w;
   w.size = static_cast<std::uint64_t>(st.st_size);
   w.start = w.size >= TAIL_WINDOW_BYTES ? w.size - TAIL_WINDOW_BYTES : 0;
@@ -104,15 +94,12 @@ util::Result<TailWindow> read_tail_window(const std::filesystem::path& file) {
     ssize_t n = ::pread(fd, w.bytes.data() + got, w.bytes.size() - got, static_cast<off_t>(w.start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = util::Error::last_os_error();
-      ::close(fd);
-      return util::fail(std::move(e));
+      return util::fail(util::Error::last_os_error());
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   w.bytes.resize(got);
-  ::close(fd);
   return w;
 }
 
@@ -124,7 +111,7 @@ enum class Copy { Done, OutputGone };
 Copy copy_from(const std::filesystem::path& file, std::uint64_t& offset, const Io& io) {
   auto opened = open_log(file);
   if (!opened) return Copy::Done;
-  const int fd = *opened;
+  const int fd = opened->get();
   std::string buf(READ_CHUNK_BYTES, '\0');
   Copy result = Copy::Done;
   for (;;) {
@@ -143,7 +130,6 @@ Copy copy_from(const std::filesystem::path& file, std::uint64_t& offset, const I
     }
     offset += bytes.size();
   }
-  ::close(fd);
   return result;
 }
 

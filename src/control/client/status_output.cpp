@@ -12,6 +12,7 @@
 #include "daemon/backend_record.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/ownership.h"
 #include "platform/paths.h"
 #include "util/text.h"
 
@@ -73,7 +74,13 @@ void print_status_json(const protocol::StatusReply& status) { (void)write_all(1,
 OfflineView read_offline_view() {
   OfflineView view;
   view.data_dir = platform::data_dir_no_handle();
-  if (view.data_dir) view.settings = settings::peek_settings_file(settings::settings_file_in(*view.data_dir));
+  if (!view.data_dir) return view;
+  // Settings that another user made or can change are not ours to show (the app refuses
+  // to start with them): they count as no settings.
+  const std::filesystem::path file = settings::settings_file_in(*view.data_dir);
+  const std::string name = file.filename().native();
+  const std::string_view trusted[] = {name};
+  if (platform::check_ours(*view.data_dir, trusted)) view.settings = settings::peek_settings_file(file);
   return view;
 }
 

@@ -30,7 +30,8 @@ std::string status_json_line(const protocol::StatusReply& status);
 void print_status_json(const protocol::StatusReply& status);
 
 // What the offline form reads: the data directory and the settings peeked from its
-// settings.json (nothing without a data directory or readable settings).
+// settings.json (nothing without a data directory or readable settings, nor when the data
+// directory or settings.json is not ours: platform::check_ours).
 struct OfflineView {
   std::optional<std::filesystem::path> data_dir;
   std::optional<settings::Settings> settings;

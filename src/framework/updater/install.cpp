@@ -32,6 +32,7 @@
 
 #include "korvane/build_config.h"
 #include "logging/log.h"
+#include "util/file_util.h"
 #include "util/text.h"
 
 namespace framework::updater {
@@ -419,14 +420,15 @@ std::string not_alone(const fs::path& dir) {
 
 util::Result<std::vector<std::string>> read_marker(int dir_fd) {
   auto none = [] { return util::fail(fmt::format("it holds no {} marker", util::quoted(INSTALL_MARKER))); };
-  Fd fd(::openat(dir_fd, std::string(INSTALL_MARKER).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP) return none();
-    return util::fail(util::Error::last_os_error().context(fmt::format("cannot read its {}", INSTALL_MARKER)));
+  // Whoever owns the installation owns its marker: the owner is checked on the directory.
+  util::RegularFileOptions any_owner;
+  any_owner.owner_only = false;
+  auto opened = util::open_regular_file_at(dir_fd, std::string(INSTALL_MARKER), util::FileAccess::Read, any_owner);
+  if (!opened) {
+    if (opened.error().os_error() == ENOENT || util::is_refused_entry(opened.error())) return none();
+    return util::fail(std::move(opened.error()).context(fmt::format("cannot read its {}", INSTALL_MARKER)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return util::fail(util::Error::last_os_error());
-  if (!S_ISREG(st.st_mode)) return none();
+  Fd fd = std::move(*opened);
   std::string text;
   char buf[8192];
   for (;;) {

@@ -309,13 +309,12 @@ void run_legacy_prompt(const System& system, const fs::path& marker) {
       LOG_INFO("Moved {} to Trash", legacy);
     }
   }
-  // Whatever the answer: the prompt is shown once.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    LOG_WARN("Failed to write legacy-cleanup marker: {}", util::Error::from_errno(errno));
-    return;
-  }
-  ::close(fd);
+  // Whatever the answer: the prompt is shown once. The marker is a file of ours, never
+  // made through a link.
+  util::RegularFileOptions marker_file;
+  marker_file.create_mode = 0644;
+  if (auto made = util::open_regular_file(marker, util::FileAccess::Truncate, marker_file); !made)
+    LOG_WARN("Failed to write legacy-cleanup marker: {}", made.error());
 }
 
 }  // namespace

@@ -66,16 +66,6 @@ int plan_stdio(SpawnAttrs& sa, const Stdio& io, int target, UniqueFd& parent_end
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // --- Command -----------------------------------------------------------------------
 
 Command::Command(std::filesystem::path program) : program_(std::move(program)) {}

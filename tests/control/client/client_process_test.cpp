@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/client/fake_control_server.h"
@@ -212,6 +215,89 @@ TEST(ClientProcess, AnUnusableSocketPathIsStatusOne) {
   // status and open report it the same way instead of their not-running forms.
   EXPECT_EQ(run_client(home, {"status"}).exit_code, 1);
   EXPECT_EQ(run_client(home, {"open"}).exit_code, 1);
+}
+
+// A control socket served by another user (uid 65534, through setpriv): the client checks
+// the server's uid before it sends anything, says whose it is and ends with status 1. The
+// server answers any request it gets with a fake reply and reports how many bytes each
+// connection brought.
+TEST(ClientProcess, AServerOfAnotherUserIsNeverTalkedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another uid";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  testsupport::TempDir home("kvc");
+  const fs::path sock = socket_in(home.path());
+  const fs::path ready = sock.parent_path() / "ready";
+  fs::create_directories(sock.parent_path());
+  for (fs::path p = sock.parent_path(); p != home.path().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms(0755));
+  ASSERT_EQ(::chown(sock.parent_path().c_str(), 65534, 65534), 0);
+
+  const std::vector<std::vector<std::string>> runs = {{"status"}, {"quit"}, {"open"}, {"api", "status"}};
+  const std::string script = R"(
+import socket, sys
+path, ready, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(8)
+open(ready, "w").close()
+s.settimeout(20)
+for _ in range(count):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        break
+    c.settimeout(10)
+    data = b""
+    try:
+        while not data.endswith(b"\n"):
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        if data:
+            c.sendall(b'{"type":"ok","message":"quitting"}\n')
+    except OSError:
+        pass
+    c.close()
+    print("got", len(data), flush=True)
+)";
+  auto server = std::async(std::launch::async, [&] {
+    testsupport::ProcessOptions po;
+    po.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", "/"}};
+    po.timeout = 60s;
+    return testsupport::run_process({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                     "/usr/bin/python3", "-I", "-c", script, sock.native(), ready.native(),
+                                     std::to_string(runs.size())},
+                                    po);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready)) << "the server of uid 65534 never listened";
+
+  const std::string message =
+      "the control socket \"" + sock.string() + "\" is served by another user (uid 65534); not talking to it";
+  std::string api_message;  // the message as a JSON string
+  for (char c : message) {
+    if (c == '"') api_message += '\\';
+    api_message += c;
+  }
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = run_client(home.path(), args);
+    EXPECT_EQ(r.exit_code, 1);
+    if (args[0] == "api") {
+      EXPECT_EQ(r.out, "{\"code\":\"foreign_server\",\"message\":\"" + api_message + "\",\"type\":\"err\"}\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, message + "\n");
+    }
+  }
+  ProcessResult served = server.get();
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  // Every connection closed without a byte sent.
+  EXPECT_EQ(served.out, "got 0\ngot 0\ngot 0\ngot 0\n");
 }
 
 TEST(ClientProcess, TheReadTimeOutEndsAStalledExchange) {

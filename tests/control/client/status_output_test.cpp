@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -202,16 +203,21 @@ TEST(StatusOutputProcess, RunningForms) {
   }
 }
 
-TEST(StatusOutputProcess, OfflineWithoutSettings) {
-  testsupport::TempDir home("kvs");
-  auto human = clienttest::run_client(home.path(), {"status"});
+// Both offline forms as they are without settings: status 3, nothing on standard error.
+void expect_offline_without_settings(const std::filesystem::path& home) {
+  auto human = clienttest::run_client(home, {"status"});
   EXPECT_EQ(human.exit_code, 3);
   EXPECT_EQ(human.out, "App:             not running\n");
   EXPECT_EQ(human.err, "");
-  auto json = clienttest::run_client(home.path(), {"status", "--json"});
+  auto json = clienttest::run_client(home, {"status", "--json"});
   EXPECT_EQ(json.exit_code, 3);
   EXPECT_EQ(json.out, "{\"app_running\":false}\n");
   EXPECT_EQ(json.err, "");
+}
+
+TEST(StatusOutputProcess, OfflineWithoutSettings) {
+  testsupport::TempDir home("kvs");
+  expect_offline_without_settings(home.path());
   // Nothing was created.
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
@@ -271,12 +277,7 @@ TEST(StatusOutputProcess, ACorruptSettingsFileIsLeftAsItIs) {
   testsupport::TempDir home("kvs");
   const std::string corrupt = "{\"port\": 6052,";
   write_settings(home.path(), corrupt);
-  auto human = clienttest::run_client(home.path(), {"status"});
-  EXPECT_EQ(human.exit_code, 3);
-  EXPECT_EQ(human.out, "App:             not running\n");
-  auto json = clienttest::run_client(home.path(), {"status", "--json"});
-  EXPECT_EQ(json.exit_code, 3);
-  EXPECT_EQ(json.out, "{\"app_running\":false}\n");
+  expect_offline_without_settings(home.path());
   // Not moved aside, not rewritten, nothing added.
   const auto dir = clienttest::data_dir_in(home.path());
   EXPECT_EQ(testsupport::read_file(dir / "settings.json"), corrupt);
@@ -306,6 +307,39 @@ TEST(StatusOutputProcess, ASpecialEntryInPlaceOfTheSettingsIsNoSettingsAndNeverW
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(std::string(kind) == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+  }
+}
+
+// Settings another user made or can change are not shown as ours: the offline status
+// treats them as no settings, as the app refuses to start with them.
+TEST(StatusOutputProcess, SettingsOthersCouldHaveWrittenAreNoSettings) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const std::filesystem::path& dir)> change;
+  };
+  const std::vector<Case> cases = {
+      {"writable by others", false,
+       [](const std::filesystem::path& dir) {
+         std::filesystem::permissions(dir / "settings.json", std::filesystem::perms(0666));
+       }},
+      {"a data directory of another user", true,
+       [](const std::filesystem::path& dir) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); }},
+      {"a settings file of another user", true,
+       [](const std::filesystem::path& dir) {
+         ASSERT_EQ(::chown((dir / "settings.json").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    testsupport::TempDir home("kvs");
+    const auto dir = clienttest::data_dir_in(home.path());
+    testsupport::write_file(dir / "settings.json", "{\"port\": 6100, \"release_channel\": \"dev\"}");
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "settings.json", std::filesystem::perms(0644));
+    c.change(dir);
+    expect_offline_without_settings(home.path());
   }
 }
 
