@@ -149,7 +149,9 @@ TEST_F(SetupTest, BackendOverrideAndTheClassicMigration) {
     EXPECT_EQ(seen_.state->settings.read()->backend, c.backend);
     EXPECT_EQ(seen_.reinstall, c.reinstall);
     EXPECT_EQ(cap.count(Level::Info, "CLI override"), c.line ? 1u : 0u);
-    if (c.line) EXPECT_TRUE(cap.contains(Level::Info, *c.line));
+    if (c.line) {
+      EXPECT_TRUE(cap.contains(Level::Info, *c.line));
+    }
     // Registered before the control server starts, which finds it.
     EXPECT_EQ(app_->try_state<AppState>(), seen_.state);
     EXPECT_EQ(seen_.control_servers, 1);
@@ -230,7 +232,9 @@ TEST_F(SetupTest, WhenTheDashboardOpensAtStart) {
     const std::size_t lines = cap.count(Level::Info, "Opening backend in browser on startup") +
                               cap.count(Level::Info, "Browser opening suppressed by --no-open-dashboard flag");
     EXPECT_EQ(lines, c.line ? 1u : 0u);
-    if (c.line) EXPECT_EQ(cap.count(Level::Info, c.line), 1u);
+    if (c.line) {
+      EXPECT_EQ(cap.count(Level::Info, c.line), 1u);
+    }
   }
 }
 
