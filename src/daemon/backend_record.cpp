@@ -1,13 +1,12 @@
 #include "daemon/backend_record.h"
 
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -15,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
-#include "platform/process/process.h"
+#include "platform/proc/facts.h"
 #include "util/file_util.h"
 #include "util/text.h"
 
@@ -32,13 +31,6 @@ util::Result<std::uint64_t> unsigned_member(const json::Object& object, std::str
   return value.as_number().as_u64();
 }
 
-std::optional<std::uint64_t> to_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string record_text(const BackendRecord& record) {
@@ -46,6 +38,16 @@ std::string record_text(const BackendRecord& record) {
   object.push_back("pid", json::Value(static_cast<std::uint64_t>(record.pid)));
   object.push_back("start_time", json::Value(record.start_time));
   object.push_back("port", json::Value(static_cast<std::uint64_t>(record.port)));
+  if (record.app) {
+    object.push_back("app_pid", json::Value(static_cast<std::uint64_t>(record.app->pid)));
+    object.push_back("app_start_time", json::Value(record.app->start_time));
+    json::Array argv;
+    // A command line that JSON cannot carry is left out; the backend is still named.
+    const auto representable = [](const std::string& arg) { return util::is_valid_utf8(arg); };
+    if (std::all_of(record.argv.begin(), record.argv.end(), representable))
+      for (const auto& arg : record.argv) argv.emplace_back(arg);
+    object.push_back("argv", json::Value(std::move(argv)));
+  }
   return json::to_compact(json::Value(std::move(object))) + "\n";
 }
 
@@ -54,15 +56,34 @@ util::Result<BackendRecord> parse_record(std::string_view text) {
   if (!value) return util::fail(std::move(value.error()));
   if (!value->is_object()) return util::fail("the record is not a JSON object");
   const json::Object& object = value->as_object();
-  if (object.size() != 3) return util::fail("the record holds other members than pid, start_time and port");
-  auto pid = unsigned_member(object, "pid", static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()));
+  // Three members: the form of earlier versions, without the application.
+  if (object.size() != 3 && object.size() != 6)
+    return util::fail("the record holds other members than pid, start_time, port, app_pid, app_start_time and argv");
+  constexpr auto max_pid = static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+  auto pid = unsigned_member(object, "pid", max_pid);
   if (!pid) return util::fail(std::move(pid.error()));
   auto start_time = unsigned_member(object, "start_time", std::numeric_limits<std::uint64_t>::max());
   if (!start_time) return util::fail(std::move(start_time.error()));
   auto port = unsigned_member(object, "port", std::numeric_limits<std::uint16_t>::max());
   if (!port) return util::fail(std::move(port.error()));
   if (*pid < 2) return util::fail("`pid` is not a process the record can name");
-  return BackendRecord{static_cast<std::uint32_t>(*pid), *start_time, static_cast<std::uint16_t>(*port)};
+  BackendRecord record{static_cast<std::uint32_t>(*pid), *start_time, static_cast<std::uint16_t>(*port), {}, {}};
+  if (object.size() == 3) return record;
+
+  auto app_pid = unsigned_member(object, "app_pid", max_pid);
+  if (!app_pid) return util::fail(std::move(app_pid.error()));
+  auto app_start_time = unsigned_member(object, "app_start_time", std::numeric_limits<std::uint64_t>::max());
+  if (!app_start_time) return util::fail(std::move(app_start_time.error()));
+  if (*app_pid < 2) return util::fail("`app_pid` is not a process the record can name");
+  record.app = RecordedProcess{static_cast<std::uint32_t>(*app_pid), *app_start_time};
+  if (object.count("argv") != 1) return util::fail("the record needs exactly one `argv`");
+  const json::Value& argv = *object.find("argv");
+  if (!argv.is_array()) return util::fail("`argv` is not a list of texts");
+  for (const auto& arg : argv.as_array()) {
+    if (!arg.is_string()) return util::fail("`argv` is not a list of texts");
+    record.argv.push_back(arg.as_string());
+  }
+  return record;
 }
 
 util::Status write_record(const std::filesystem::path& path, const BackendRecord& record) {
@@ -83,68 +104,39 @@ util::Result<std::optional<BackendRecord>> read_record(const std::filesystem::pa
 
 void remove_record(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
 
-std::optional<StatFields> parse_stat(std::string_view text) {
-  // "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
-  //  utime stime cutime cstime priority nice num_threads itrealvalue starttime ..."
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+std::vector<std::filesystem::path> stale_record_temp_files(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> found;
+  const std::filesystem::path dir = path.parent_path();
+  // ".{name}.{pid}.{counter}.tmp", as util::atomic_write names them.
+  const std::string prefix = "." + path.filename().native() + ".";
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dot = middle.find('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view pid_text = middle.substr(0, dot), counter = middle.substr(dot + 1);
+    pid_t pid = 0;
+    std::uint64_t n = 0;
+    auto [pid_end, pid_ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    auto [n_end, n_ec] = std::from_chars(counter.data(), counter.data() + counter.size(), n);
+    if (pid_ec != std::errc() || pid_end != pid_text.data() + pid_text.size() || pid <= 0 ||
+        n_ec != std::errc() || n_end != counter.data() + counter.size() || counter.empty())
+      continue;
+    // Its writer may still be at work: this process, or any live one (a zombie is gone).
+    if (pid == ::getpid()) continue;
+    const auto writer = platform::proc::process_facts(pid);
+    if (writer ? !writer->ended() : (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st {};
+    const std::filesystem::path file = dir / std::string(name);
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    found.push_back(file);
   }
-  // fields[0] is field 3 (state), fields[2] field 5 (pgrp), fields[19] field 22 (starttime).
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  const auto pgrp = to_u64(fields[2]);
-  const auto start_time = to_u64(fields[19]);
-  if (!pgrp || !start_time || *pgrp > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return StatFields{fields[0][0], static_cast<pid_t>(*pgrp), *start_time};
-}
-
-std::optional<ProcessFacts> process_facts(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  ProcessFacts facts;
-  auto stat_text = util::read_file(dir / "stat", {.max_bytes = 4096});
-  if (!stat_text) return std::nullopt;
-  auto fields = parse_stat(*stat_text);
-  if (!fields) return std::nullopt;
-  facts.stat = *fields;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  facts.uid = st.st_uid;
-  auto cmdline = util::read_file(dir / "cmdline", {.max_bytes = 256 * 1024});
-  if (cmdline) facts.argv = util::split_nul_separated(*cmdline);
-  return facts;
-}
-
-bool port_in_use(std::uint16_t port, std::chrono::milliseconds timeout) {
-  platform::process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd.get(), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
+  ::closedir(listing);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace korvane::daemon

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "daemon/backend_record.h"
+#include "daemon/reclaim.h"
 #include "i18n/i18n.h"
 #include "logging/log.h"
 #include "platform/paths.h"
+#include "platform/proc/facts.h"
+#include "platform/proc/ports.h"
 #include "platform/process/exit_wait.h"
 #include "platform/process/process.h"
 #include "runtime/runtime.h"
@@ -30,6 +33,7 @@ constexpr std::string_view LOG_TARGET = "korvane_desktop::daemon";
 namespace korvane::daemon {
 
 namespace proc = platform::process;
+using platform::proc::port_in_use;
 
 // The process slot: the running backend's child behind the mutex that serialises start,
 // stop (for its whole wait) and each exit-watcher poll. The stop sources of the latest
@@ -39,8 +43,10 @@ struct Slot {
   std::optional<proc::Child> child;
   // Set for the exit: starts fail from then on.
   std::atomic<bool> closing{false};
-  // The latest start found the port taken by another program.
+  // The latest start found the port taken, and why (its error text).
   std::atomic<bool> port_taken{false};
+  std::mutex taken_mutex;
+  std::string taken_text;
 
   std::mutex tasks_mutex;
   std::vector<std::stop_source> tasks;
@@ -99,7 +105,7 @@ void health_task(std::stop_token stop, std::shared_ptr<std::atomic<bool>> runnin
   while (true) {
     if (!runtime::sleep_for(stop, timings.health_interval)) return;
     if (!running->load() || pid->load() != generation) return;
-    auto healthy = health_check(port, timings.health_timeout);
+    auto healthy = health_check(port, generation, timings.health_timeout);
     if (!healthy)
       LOG_WARN("Health check error: {}", healthy.error());
     else if (*healthy)
@@ -222,54 +228,139 @@ void DaemonManager::refuse_starts() const {
 
 bool DaemonManager::port_taken() const { return slot_ && slot_->port_taken.load(); }
 
+std::string DaemonManager::port_taken_text() const {
+  if (!slot_) return {};
+  std::lock_guard lock(slot_->taken_mutex);
+  return slot_->taken_text;
+}
+
 std::vector<std::string> DaemonManager::backend_args(std::uint16_t port) const {
   const std::string config_arg =
       util::is_valid_utf8(config_dir_.native()) ? config_dir_.native() : std::string(".");
   return {"-m", "korvane_vantor", config_arg, "--host", "127.0.0.1", "--port", std::to_string(port)};
 }
 
-void DaemonManager::reclaim_left_behind() const {
+void DaemonManager::remove_stale_record_temp_files() const {
+  for (const auto& file : stale_record_temp_files(record_path_)) {
+    if (::unlink(file.c_str()) == 0)
+      LOG_INFO("Removed {}, left by a run that ended while it recorded its backend", util::quoted(file));
+    else
+      LOG_WARN("Could not remove {}: {}", util::quoted(file), util::Error::last_os_error());
+  }
+}
+
+bool DaemonManager::reclaim(const Candidate& candidate, const Judgement& judged) const {
   const std::string name = BACKEND_NAME;
+  LOG_INFO("Stopping {} left running by an earlier run (pid {})", name, candidate.pid);
+  switch (stop_left_behind(candidate, judged, python_path_, timings_.stop_wait)) {
+    case StopOutcome::Stopped:
+      LOG_INFO("{} left running by an earlier run stopped", name);
+      return true;
+    case StopOutcome::NotOurs:
+      LOG_INFO("{} left running by an earlier run (pid {}) went away before it was stopped", name, candidate.pid);
+      return true;
+    case StopOutcome::TimedOut:
+      LOG_WARN("{} left running by an earlier run (pid {}) did not stop within {}; not force-killing it", name,
+               candidate.pid, describe_wait(timings_.stop_wait));
+      return false;
+  }
+  return false;
+}
+
+std::vector<pid_t> DaemonManager::reclaim_left_behind() const {
+  const std::string name = BACKEND_NAME;
+  std::vector<pid_t> still_running;
+  std::vector<pid_t> judged;
+
   auto read = read_record(record_path_);
   if (!read) {
     LOG_WARN("Ignoring the backend record {}: {}", util::quoted(record_path_), read.error());
-    return;
-  }
-  if (!*read) return;
-  const BackendRecord record = **read;
-  const auto pid = static_cast<pid_t>(record.pid);
-
-  // Ours only when it is still that very process (same start time), leads its own group,
-  // belongs to this user and runs our backend's command line.
-  std::vector<std::string> expected{python_path_.native()};
-  for (auto& arg : backend_args(record.port)) expected.push_back(std::move(arg));
-  const auto facts = process_facts(pid);
-  const bool ours = facts && !facts->ended() && facts->stat.start_time == record.start_time &&
-                    facts->stat.pgrp == pid && facts->uid == ::geteuid() && facts->argv == expected;
-  if (!ours) {
-    LOG_INFO("Dropping the record of an earlier {} (pid {}): that process is gone or is not ours", name,
-             record.pid);
-    remove_record(record_path_);
-    return;
-  }
-
-  LOG_INFO("Stopping {} left running by an earlier run (pid {})", name, record.pid);
-  (void)::killpg(pid, SIGTERM);
-  const auto gone = [&] {
-    const auto now = process_facts(pid);
-    return !now || now->ended() || now->stat.start_time != record.start_time;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + timings_.stop_wait;
-  while (!gone()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      LOG_WARN("{} left running by an earlier run (pid {}) did not stop within {}; not force-killing it", name,
-               record.pid, describe_wait(timings_.stop_wait));
-      return;
+  } else if (*read) {
+    const Candidate candidate = Candidate::from_record(**read);
+    judged.push_back(candidate.pid);
+    const Judgement judgement = judge(candidate, python_path_);
+    switch (judgement.standing) {
+      case Standing::NotOurs:
+        LOG_INFO("Dropping the record of an earlier {} (pid {}): that process is gone or is not ours", name,
+                 candidate.pid);
+        remove_record(record_path_);
+        break;
+      case Standing::AppRunning:
+        // Another instance's backend, recorded in the same data directory: its record stays.
+        LOG_INFO("Leaving {} (pid {}) alone: the application that started it (pid {}) is still running", name,
+                 candidate.pid, judgement.app_pid);
+        break;
+      case Standing::LeftBehind:
+        if (reclaim(candidate, judgement))
+          remove_record(record_path_);
+        else
+          still_running.push_back(candidate.pid);
+        break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  LOG_INFO("{} left running by an earlier run stopped", name);
-  remove_record(record_path_);
+
+  // A backend of ours that holds the port without a record: its application was killed
+  // between the spawn and the end of the record's write.
+  if (!port_in_use(port_)) return still_running;
+  for (pid_t group : platform::proc::listener_groups(port_).value_or(std::vector<pid_t>{})) {
+    if (std::find(judged.begin(), judged.end(), group) != judged.end()) continue;
+    judged.push_back(group);
+    const Candidate candidate{group, std::nullopt, std::nullopt, {}};
+    const Judgement judgement = judge(candidate, python_path_);
+    if (judgement.standing == Standing::AppRunning)
+      LOG_INFO("Leaving {} (pid {}) alone: the application that started it (pid {}) is still running", name, group,
+               judgement.app_pid);
+    if (judgement.standing == Standing::LeftBehind && !reclaim(candidate, judgement)) still_running.push_back(group);
+  }
+  return still_running;
+}
+
+util::Status DaemonManager::fail_port_taken(const std::vector<pid_t>& still_running) const {
+  const std::string name = BACKEND_NAME;
+  const std::string port_text = std::to_string(port_);
+  // A backend left behind that would not stop and holds the port is named as such.
+  std::optional<pid_t> holder;
+  if (!still_running.empty()) {
+    const auto groups = platform::proc::listener_groups(port_);
+    for (pid_t pid : still_running)
+      if (!groups || std::find(groups->begin(), groups->end(), pid) != groups->end()) {
+        holder = pid;
+        break;
+      }
+  }
+  std::string title, body, error;
+  if (holder) {
+    LOG_ERROR("Port {} is held by {} left running by an earlier run (pid {}), which did not stop; not starting {}",
+              port_, name, *holder, name);
+    const std::string pid_text = std::to_string(*holder);
+    title = i18n::t_with("daemon.left_running_title", {{"backend", name}});
+    body = i18n::t_with("daemon.left_running_body", {{"backend", name}, {"port", port_text}, {"pid", pid_text}});
+    error = fmt::format("port {} is held by {} left running by an earlier run (pid {}), which did not stop", port_,
+                        name, *holder);
+  } else {
+    LOG_ERROR("Port {} is in use by another program; not starting {}", port_, name);
+    title = i18n::t_with("daemon.port_in_use_title", {{"port", port_text}});
+    body = i18n::t_with("daemon.port_in_use_body", {{"backend", name}, {"port", port_text}});
+    error = fmt::format("port {} is in use by another program", port_);
+  }
+  {
+    std::lock_guard lock(slot_->taken_mutex);
+    slot_->taken_text = error;
+  }
+  slot_->port_taken.store(true);
+  if (auto shown = app_->notification().show(title, body); !shown)
+    LOG_WARN("Failed to show port-in-use notification: {}", shown.error());
+  return util::fail(std::move(error));
+}
+
+util::Status DaemonManager::write_record_of(std::uint32_t child_pid) const {
+  const auto backend = platform::proc::process_facts(static_cast<pid_t>(child_pid));
+  const auto app = platform::proc::process_facts(::getpid());
+  if (!backend || !app) return util::fail("its start time cannot be read");
+  std::vector<std::string> argv{python_path_.native()};
+  for (auto& arg : backend_args(port_)) argv.push_back(std::move(arg));
+  const RecordedProcess this_app{static_cast<std::uint32_t>(::getpid()), app->stat.start_time};
+  return write_record(record_path_, BackendRecord{child_pid, backend->stat.start_time, port_, this_app, argv});
 }
 
 std::uint32_t DaemonManager::pid() const { return pid_ ? pid_->load() : 0; }
@@ -304,18 +395,12 @@ util::Status DaemonManager::start() const {
     }
 
     // A backend an earlier run left behind goes first; then whatever still listens on
-    // the port is somebody else's, and a backend of ours could not bind it.
-    reclaim_left_behind();
+    // the port is somebody else's (or ours that would not stop), and a backend of ours
+    // could not bind it.
+    remove_stale_record_temp_files();
+    const std::vector<pid_t> still_running = reclaim_left_behind();
     if (port_in_use(port_)) {
-      slot_->port_taken.store(true);
-      LOG_ERROR("Port {} is in use by another program; not starting {}", port_, name);
-      const std::string port_text = std::to_string(port_);
-      const std::string title = i18n::t_with("daemon.port_in_use_title", {{"port", port_text}});
-      const std::string body =
-          i18n::t_with("daemon.port_in_use_body", {{"backend", name}, {"port", port_text}});
-      if (auto shown = app_->notification().show(title, body); !shown)
-        LOG_WARN("Failed to show port-in-use notification: {}", shown.error());
-      result = util::fail(fmt::format("port {} is in use by another program", port_));
+      result = fail_port_taken(still_running);
       return;
     }
     slot_->port_taken.store(false);
@@ -368,9 +453,7 @@ util::Status DaemonManager::start() const {
     generation = child_pid;
 
     // Recorded while it runs, for a start after a run that could not stop it.
-    util::Status recorded = util::fail("its start time cannot be read");
-    if (auto facts = process_facts(static_cast<pid_t>(child_pid)))
-      recorded = write_record(record_path_, BackendRecord{child_pid, facts->stat.start_time, port_});
+    util::Status recorded = write_record_of(child_pid);
     if (!recorded)
       LOG_WARN("Failed to record the {} process in {}: {}", name, util::quoted(record_path_), recorded.error());
   }();

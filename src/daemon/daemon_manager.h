@@ -3,14 +3,19 @@
 // logs, an exit watcher that reports a crash), stops it gracefully and keeps the tray's
 // status line in step.
 //
-// The running backend is recorded in the data directory (backend_record.h) until it is
-// stopped, so that a start after a run that could not stop it (killed, or its backend
-// ignored SIGTERM) stops that backend first. Before a spawn, a port that something else
-// already listens on fails the start.
+// The running backend is recorded in the data directory (backend_record.h: the backend,
+// this application, the command line) until it is stopped. A start first stops a backend
+// of ours that an earlier run left behind (killed, or its backend ignored SIGTERM),
+// recognised by what it is (reclaim.h): the recorded one, or one that holds the port
+// without a record. Then a port that something else still listens on fails the start.
+// Only an answer from a listener of the backend's own process group counts for its health
+// and readiness.
 //
 // The namespace is korvane::daemon: a top-level `daemon` would clash with daemon(3) from
 // <unistd.h>.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +46,8 @@ struct Timings {
 };
 
 struct Slot;  // the process slot: the running child behind a mutex (daemon_manager.cpp)
+struct Candidate;
+struct Judgement;
 
 class DaemonManager {
  public:
@@ -70,8 +77,10 @@ class DaemonManager {
   // sequence still running brings a backend up while the application ends.
   void refuse_starts() const;
 
-  // Whether the latest start found another program listening on the port.
+  // Whether the latest start found the port taken (by another program, or by a backend
+  // left behind that would not stop), and its error text.
   bool port_taken() const;
+  std::string port_taken_text() const;
 
   bool is_running() const;
   std::uint32_t pid() const;
@@ -88,9 +97,19 @@ class DaemonManager {
   DaemonManager() = default;
   // The backend's arguments after the interpreter, for `port`.
   std::vector<std::string> backend_args(std::uint16_t port) const;
-  // Stops a backend that the record names and that is provably ours; drops any other
-  // record. Called by start with the slot locked.
-  void reclaim_left_behind() const;
+  // Called by start with the slot locked, before the port check:
+  // Removes the temporary files of record writes whose writers are gone.
+  void remove_stale_record_temp_files() const;
+  // Stops the backends of ours that earlier runs left behind: the one the record names,
+  // and one that holds the port without a record (see reclaim.h); drops a record that
+  // names no backend of ours. Returns the pids of those that did not stop.
+  std::vector<pid_t> reclaim_left_behind() const;
+  // Stops one judged left behind; false when it did not stop in time.
+  bool reclaim(const Candidate& candidate, const Judgement& judged) const;
+  // The start's failure for a port something listens on: ERROR, notification, error.
+  util::Status fail_port_taken(const std::vector<pid_t>& still_running) const;
+  // Records the backend just spawned, with this application and its command line.
+  util::Status write_record_of(std::uint32_t child_pid) const;
 
   std::optional<framework::AppHandle> app_;
   std::filesystem::path python_path_;
@@ -106,8 +125,11 @@ class DaemonManager {
 };
 
 // One GET of "http://127.0.0.1:{port}/" (proxies ignored, body not read) within the
-// time-out: true for a 2xx status; false for any other status and when no answer came
-// (refused, reset, time-out). An error only when the HTTP client cannot be set up.
-util::Result<bool> health_check(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// time-out: true for a 2xx status from our backend, whose process group is `group` (its
+// pid; see listener_is_ours); false for any other status, for an answer of anyone else
+// and when no answer came (refused, reset, time-out). An error only when the HTTP client
+// cannot be set up.
+util::Result<bool> health_check(std::uint16_t port, std::uint32_t group,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace korvane::daemon

@@ -2,9 +2,17 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "daemon/daemon_manager.h"
 #include "daemon/http_probe.h"
+#include "logging/log.h"
+#include "platform/proc/ports.h"
 #include "update/http.h"
+
+namespace {
+constexpr std::string_view LOG_TARGET = "korvane_desktop::daemon";
+}
 
 namespace korvane::daemon {
 
@@ -104,11 +112,29 @@ std::optional<long> RootProbe::get() {
   return ex.status;
 }
 
-util::Result<bool> health_check(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool listener_is_ours(std::uint16_t port, std::uint32_t group) {
+  if (group == 0) return false;
+  switch (platform::proc::port_owner(port, static_cast<pid_t>(group))) {
+    case platform::proc::PortOwner::Group:
+      return true;
+    case platform::proc::PortOwner::Other:
+    case platform::proc::PortOwner::Nobody:
+      return false;
+    case platform::proc::PortOwner::Unknown:
+      break;
+  }
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    LOG_DEBUG("Cannot tell from /proc which process listens on port {}; counting any answer there as the backend's",
+              port);
+  return true;
+}
+
+util::Result<bool> health_check(std::uint16_t port, std::uint32_t group, std::chrono::milliseconds timeout) {
   auto probe = RootProbe::create(port, timeout);
   if (!probe) return util::fail(std::move(probe.error()));
   auto status = probe->get();
-  return status && *status >= 200 && *status <= 299;
+  return status && *status >= 200 && *status <= 299 && listener_is_ours(port, group);
 }
 
 }  // namespace korvane::daemon

@@ -24,14 +24,18 @@ struct ReadyTimings {
   std::chrono::milliseconds pause{500};
 };
 
-// Polls the backend's root until it answers with a 2xx status (INFO "Backend is ready",
-// true) or `limit` has passed (WARN "Timeout waiting for backend to be ready", false).
-// The limit is tested only before each request, so the wait can last up to the limit
-// plus one request and one pause; a limit of 0 makes no request. When the HTTP client
-// cannot be set up: false at once, without a log line. Blocks the calling task.
-bool wait_for_dashboard_ready(std::uint16_t port, std::chrono::milliseconds limit, const ReadyTimings& timings = {});
+// Polls the backend's root until our backend answers with a 2xx status (INFO "Backend
+// is ready", true) or `limit` has passed (WARN "Timeout waiting for backend to be
+// ready", false). Our backend is the process group `group` (its pid): an answer from a
+// listener outside it does not count (korvane::daemon::listener_is_ours), and once
+// nothing of the group is left the wait ends (WARN "Backend exited before it was ready",
+// false). The limit is tested only before each request, so the wait can last up to the
+// limit plus one request and one pause; a limit of 0 makes no request. When the HTTP
+// client cannot be set up: false at once, without a log line. Blocks the calling task.
+bool wait_for_dashboard_ready(std::uint16_t port, std::uint32_t group, std::chrono::milliseconds limit,
+                              const ReadyTimings& timings = {});
 // The same with the limit in whole seconds (every caller passes 60).
-bool wait_for_dashboard_ready(std::uint16_t port, std::uint64_t limit_secs);
+bool wait_for_dashboard_ready(std::uint16_t port, std::uint32_t group, std::uint64_t limit_secs);
 
 // Hands dashboard_url(port) to the desktop's opener (detached, never waited for) and
 // returns. A failure to start it is only logged: ERROR "Failed to open browser: {error}".

@@ -17,7 +17,8 @@ struct ProcessInfo {
   // (After a self-update swapped the file, /proc/self/exe names the old inode; the path
   // does not.)
   std::filesystem::path executable;
-  // The AppImage this process runs from (see running_appimage); none otherwise.
+  // The AppImage this process runs from (see platform::proc::running_appimage); none
+  // otherwise.
   std::optional<std::filesystem::path> appimage;
   // The directory of the running binary (/proc/self/exe), where the gtk module lies.
   std::filesystem::path binary_dir;
@@ -29,15 +30,6 @@ struct ProcessInfo {
   // Resolves all of the above for this process.
   static ProcessInfo resolve();
 };
-
-// $APPIMAGE counts only when this executable really runs from that AppImage: the variable
-// is an absolute path to a regular file and `self_exe` (/proc/self/exe) lies inside the
-// AppImage runtime's mount, $APPDIR. Otherwise (a variable inherited from some other
-// AppImage, e.g. through a terminal started from one) it is ignored with a DEBUG line.
-std::optional<std::filesystem::path> running_appimage(const char* appimage, const char* appdir,
-                                                      const std::filesystem::path& self_exe);
-// The same with the environment's APPIMAGE and APPDIR and /proc/self/exe.
-std::optional<std::filesystem::path> running_appimage();
 
 // Empties the calling thread's signal mask and sets every signal's disposition back to
 // the default, so that an exec'd image starts clean (both survive exec).

@@ -11,6 +11,7 @@
 #include "framework/updater/install.h"
 #include "git_check/git_check.h"
 #include "logging/log.h"
+#include "platform/proc/facts.h"
 #include "update/checker.h"
 
 namespace {
@@ -62,11 +63,18 @@ void open_dashboard_on_start(const framework::AppHandle& app, std::shared_ptr<Ap
       if (!runtime::sleep_for(stop, START_POLL)) return;
     }
     if (daemon.port_taken()) {
-      LOG_INFO("Not opening the dashboard: port {} is in use by another program", port);
+      LOG_INFO("Not opening the dashboard: {}", daemon.port_taken_text());
       return;
     }
+    const std::uint32_t group = daemon.pid();
     const auto left = std::max(clock::duration::zero(), deadline - clock::now());
-    (void)dashboard::wait_for_dashboard_ready(port, std::chrono::ceil<std::chrono::milliseconds>(left));
+    // A backend that was started but is gone before it was ready has nothing to show;
+    // whatever answers on the port now is not ours.
+    if (!dashboard::wait_for_dashboard_ready(port, group, std::chrono::ceil<std::chrono::milliseconds>(left)) &&
+        group != 0 && !platform::proc::group_alive(static_cast<pid_t>(group))) {
+      LOG_INFO("Not opening the dashboard: Korvane vantor is not running");
+      return;
+    }
     dashboard::open_dashboard(app, port);
   });
 }

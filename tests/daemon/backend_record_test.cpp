@@ -1,29 +1,51 @@
-// The record of the running backend, the /proc facts that prove a process is still that
-// backend, and the port check.
+// The record of the running backend: its two forms, how it is read, and the temporary
+// files of writes that never ended.
 #include "daemon/backend_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "platform/process/process.h"
 #include "support/test_support.h"
 #include "support/test_world.h"
 
 namespace fs = std::filesystem;
 using korvane::daemon::BackendRecord;
+using korvane::daemon::RecordedProcess;
 using testsupport::TempDir;
 
 namespace {
 
 TEST(BackendRecord, TextRoundTripsAndAnythingElseIsRefused) {
-  const BackendRecord record{4242, 123456789012ULL, 6052};
-  EXPECT_EQ(korvane::daemon::record_text(record), "{\"pid\":4242,\"start_time\":123456789012,\"port\":6052}\n");
+  const BackendRecord record{4242, 123456789012ULL, 6052, RecordedProcess{4000, 12345},
+                             {"/d/python/bin/python3", "-m", "korvane_vantor", "/cfg \"x\"", "--port", "6052"}};
+  EXPECT_EQ(korvane::daemon::record_text(record),
+            "{\"pid\":4242,\"start_time\":123456789012,\"port\":6052,\"app_pid\":4000,\"app_start_time\":12345,"
+            "\"argv\":[\"/d/python/bin/python3\",\"-m\",\"korvane_vantor\",\"/cfg \\\"x\\\"\",\"--port\",\"6052\"]}\n");
   auto back = korvane::daemon::parse_record(korvane::daemon::record_text(record));
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(*back, record);
+
+  // The form earlier versions wrote: no application, no command line.
+  const BackendRecord earlier{4242, 123456789012ULL, 6052, std::nullopt, {}};
+  EXPECT_EQ(korvane::daemon::record_text(earlier), "{\"pid\":4242,\"start_time\":123456789012,\"port\":6052}\n");
+  auto old = korvane::daemon::parse_record("{\"pid\":4242,\"start_time\":123456789012,\"port\":6052}");
+  ASSERT_TRUE(old) << old.error().chain();
+  EXPECT_EQ(*old, earlier);
+
+  // A command line that JSON cannot carry is left out; the rest still names the backend.
+  BackendRecord unnamed = record;
+  unnamed.argv[3] = "/cfg\xff";
+  auto without = korvane::daemon::parse_record(korvane::daemon::record_text(unnamed));
+  ASSERT_TRUE(without) << without.error().chain();
+  EXPECT_EQ(without->app, record.app);
+  EXPECT_TRUE(without->argv.empty());
 
   const char* refused[] = {
       "",
@@ -39,6 +61,12 @@ TEST(BackendRecord, TextRoundTripsAndAnythingElseIsRefused) {
       "{\"pid\":0,\"start_time\":1,\"port\":6052}",                       // every process of the group
       "{\"pid\":4294967295,\"start_time\":1,\"port\":6052}",              // no pid
       "{\"pid\":4242,\"start_time\":1,\"port\":6052} trailing",
+      "{\"pid\":4242,\"start_time\":1,\"port\":6052,\"app_pid\":7,\"app_start_time\":1}",  // four or five
+      "{\"pid\":4242,\"start_time\":1,\"port\":6052,\"app_pid\":7,\"app_start_time\":1,\"x\":[]}",
+      "{\"pid\":4242,\"start_time\":1,\"port\":6052,\"app_pid\":1,\"app_start_time\":1,\"argv\":[]}",
+      "{\"pid\":4242,\"start_time\":1,\"port\":6052,\"app_pid\":7,\"app_start_time\":-1,\"argv\":[]}",
+      "{\"pid\":4242,\"start_time\":1,\"port\":6052,\"app_pid\":7,\"app_start_time\":1,\"argv\":\"x\"}",
+      "{\"pid\":4242,\"start_time\":1,\"port\":6052,\"app_pid\":7,\"app_start_time\":1,\"argv\":[1]}",
   };
   for (const char* text : refused) EXPECT_FALSE(korvane::daemon::parse_record(text)) << text;
 }
@@ -52,20 +80,21 @@ TEST(BackendRecord, OnlyASmallRegularFileIsRead) {
   EXPECT_FALSE(*none);
 
   // Written through the atomic write: 0600, read back.
-  ASSERT_TRUE(korvane::daemon::write_record(path, BackendRecord{77, 88, 99}));
+  const BackendRecord full{77, 88, 99, RecordedProcess{55, 66}, {std::string(3000, 'p'), "-m", "korvane_vantor"}};
+  ASSERT_TRUE(korvane::daemon::write_record(path, full));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto read = korvane::daemon::read_record(path);
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ(**read, (BackendRecord{77, 88, 99}));
+  EXPECT_EQ(**read, full);
   korvane::daemon::remove_record(path);
   EXPECT_FALSE(fs::exists(path));
   korvane::daemon::remove_record(path);  // gone already: fine
 
   // A link to a good record, a directory, a FIFO, a huge file, junk: errors, never a record.
   const fs::path good = dir / "good.json";
-  ASSERT_TRUE(korvane::daemon::write_record(good, BackendRecord{77, 88, 99}));
+  ASSERT_TRUE(korvane::daemon::write_record(good, BackendRecord{77, 88, 99, std::nullopt, {}}));
   fs::create_symlink(good, path);
   EXPECT_FALSE(korvane::daemon::read_record(path));
   fs::remove(path);
@@ -81,41 +110,39 @@ TEST(BackendRecord, OnlyASmallRegularFileIsRead) {
   EXPECT_FALSE(korvane::daemon::read_record(path));
 }
 
-TEST(BackendRecord, StatFieldsSurviveAnyCommandName) {
-  // Field 3 state, 5 pgrp, 22 starttime; the command name may hold spaces and ")".
-  const std::string tail = " 1 4242 4242 0 -1 4194304 100 0 0 0 1 2 0 0 20 0 3 0 987654321 1000 10 18446744073709551615";
-  for (const std::string comm : {"(python3)", "(a b) c)", "()", "(x\ny)"}) {
-    auto fields = korvane::daemon::parse_stat("4242 " + comm + " S" + tail + "\n");
-    ASSERT_TRUE(fields) << comm;
-    EXPECT_EQ(fields->state, 'S');
-    EXPECT_EQ(fields->pgrp, 4242);
-    EXPECT_EQ(fields->start_time, 987654321u);
-  }
-  EXPECT_FALSE(korvane::daemon::parse_stat(""));
-  EXPECT_FALSE(korvane::daemon::parse_stat("4242 (python3) S 1 4242"));  // cut short
-  EXPECT_FALSE(korvane::daemon::parse_stat("4242 python3 S" + tail));     // no name
+TEST(BackendRecord, TempFilesOfWritersThatAreGoneAreFound) {
+  TempDir dir("kvbt");
+  const fs::path record = dir / "backend.json";
+  auto gone = platform::process::spawn(platform::process::Command("/bin/true"));
+  ASSERT_TRUE(gone);
+  const std::string dead = std::to_string(gone->id());
+  ASSERT_TRUE(gone->wait());
+  const std::string self = std::to_string(::getpid());
+  // A writer that has ended but is not reaped yet (its parent is slow) is gone too.
+  auto zombie = platform::process::spawn(platform::process::Command("/bin/true"));
+  ASSERT_TRUE(zombie);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie->id()), &info, WEXITED | WNOWAIT), 0);
+  const std::string ended = std::to_string(zombie->id());
 
-  // This process, as /proc tells it.
-  auto self = korvane::daemon::process_facts(::getpid());
-  ASSERT_TRUE(self);
-  EXPECT_EQ(self->stat.pgrp, ::getpgrp());
-  EXPECT_EQ(self->uid, ::geteuid());
-  EXPECT_FALSE(self->ended());
-  ASSERT_FALSE(self->argv.empty());
-  EXPECT_NE(self->argv[0].find("korvane_tests"), std::string::npos) << self->argv[0];
-  EXPECT_FALSE(korvane::daemon::process_facts(0));
-}
+  const fs::path found[] = {dir / (".backend.json." + dead + ".0.tmp"), dir / (".backend.json." + dead + ".17.tmp"),
+                            dir / (".backend.json." + ended + ".0.tmp")};
+  for (const auto& f : found) testsupport::write_file(f, "{\"pid\":");
+  // Still being written, or not a leftover of ours.
+  testsupport::write_file(dir / (".backend.json." + self + ".0.tmp"), "x");     // this process
+  testsupport::write_file(dir / ".backend.json.1.0.tmp", "x");                  // a live process
+  testsupport::write_file(dir / (".settings.json." + dead + ".0.tmp"), "x");    // another file's
+  testsupport::write_file(dir / (".backend.json." + dead + ".x.tmp"), "x");     // not a counter
+  testsupport::write_file(dir / (".backend.json." + dead + ".0.tmp.1"), "x");
+  testsupport::write_file(dir / ".backend.json..0.tmp", "x");
+  fs::create_symlink(record, dir / (".backend.json." + dead + ".1.tmp"));        // a link
+  fs::create_directory(dir / (".backend.json." + dead + ".2.tmp"));              // a directory
 
-TEST(BackendRecord, PortInUseOnlyWhileSomethingListens) {
-  // Bound but not listening: nobody accepts.
-  testworld::Listener bound(0, false);
-  EXPECT_FALSE(korvane::daemon::port_in_use(bound.port()));
-  bound.close();
-  testworld::Listener listening;
-  EXPECT_TRUE(korvane::daemon::port_in_use(listening.port()));  // nothing needs to answer
-  const std::uint16_t port = listening.port();
-  listening.close();
-  EXPECT_FALSE(korvane::daemon::port_in_use(port));
+  std::vector<fs::path> expected(std::begin(found), std::end(found));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(korvane::daemon::stale_record_temp_files(record), expected);
+  ASSERT_TRUE(zombie->wait());
+  EXPECT_TRUE(korvane::daemon::stale_record_temp_files(dir / "missing" / "backend.json").empty());
 }
 
 }  // namespace

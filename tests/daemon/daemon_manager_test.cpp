@@ -22,6 +22,7 @@
 #include "i18n/i18n.h"
 #include "json/json.h"
 #include "logging/log.h"
+#include "platform/proc/facts.h"
 #include "platform/process/process.h"
 #include "support/planted_entry.h"
 #include "support/test_support.h"
@@ -675,6 +676,23 @@ std::optional<korvane::daemon::BackendRecord> recorded(const fs::path& path) {
   return read ? *read : std::nullopt;
 }
 
+std::uint64_t start_time_of(pid_t pid) { return platform::proc::process_facts(pid)->stat.start_time; }
+
+// A process that has ended, as the application of a record: a run that was killed.
+korvane::daemon::RecordedProcess gone_app() {
+  auto gone = platform::process::spawn(platform::process::Command("/bin/true"));
+  if (!gone || !gone->wait()) throw std::runtime_error("cannot run /bin/true");
+  return {static_cast<std::uint32_t>(gone->id()), 1};
+}
+
+// Rewrites the record as if the application that wrote it had been killed.
+void record_app_gone(const fs::path& record) {
+  auto rec = recorded(record);
+  if (!rec) throw std::runtime_error("no record");
+  rec->app = gone_app();
+  testsupport::write_file(record, korvane::daemon::record_text(*rec));
+}
+
 }  // namespace
 
 TEST_F(DaemonManagerTest, ABackendLeftBehindIsStoppedBeforeTheNextStart) {
@@ -692,9 +710,15 @@ TEST_F(DaemonManagerTest, ABackendLeftBehindIsStoppedBeforeTheNextStart) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->pid, static_cast<std::uint32_t>(orphan));
     EXPECT_EQ(rec->port, port_);
-    EXPECT_EQ(rec->start_time, korvane::daemon::process_facts(orphan)->stat.start_time);
+    EXPECT_EQ(rec->start_time, start_time_of(orphan));
+    // The application that started it (this process) and its command line.
+    EXPECT_EQ(rec->app, (korvane::daemon::RecordedProcess{static_cast<std::uint32_t>(::getpid()),
+                                                          start_time_of(::getpid())}));
+    EXPECT_EQ(rec->argv, platform::proc::process_facts(orphan)->argv);
+    EXPECT_EQ(rec->argv.at(0), earlier.python_path().string());
   }
   ASSERT_FALSE(dead(orphan));
+  record_app_gone(record);
 
   auto m = make();
   KillOnExit m_guard(m);
@@ -734,7 +758,7 @@ TEST_F(DaemonManagerTest, ARecordThatIsNotOurBackendIsLeftAlone) {
   ASSERT_TRUE(stranger);
   KillGroupOnExit stranger_guard{stranger->id()};
   const pid_t pid = stranger->id();
-  const std::uint64_t started_at = korvane::daemon::process_facts(pid)->stat.start_time;
+  const std::uint64_t started_at = start_time_of(pid);
   // A pid nobody uses any more.
   auto gone = proc::spawn(proc::Command("/bin/true"));
   ASSERT_TRUE(gone);
@@ -754,21 +778,22 @@ TEST_F(DaemonManagerTest, ARecordThatIsNotOurBackendIsLeftAlone) {
     Level level;
     std::string line;
   };
+  const auto app_gone = gone_app();
+  const auto write = [&](pid_t p, std::uint64_t start) {
+    testsupport::write_file(record, record_text({std::uint32_t(p), start, port_, app_gone, {}}));
+  };
   const std::vector<Case> cases = {
-      {"the pid now belongs to another program",
-       [&] { testsupport::write_file(record, record_text({std::uint32_t(pid), started_at + 1, port_})); },
-       Level::Info, dropped + std::to_string(pid) + ")"},
-      {"the same process, but not our backend's command line",
-       [&] { testsupport::write_file(record, record_text({std::uint32_t(pid), started_at, port_})); }, Level::Info,
+      {"the pid now belongs to another program", [&] { write(pid, started_at + 1); }, Level::Info,
        dropped + std::to_string(pid) + ")"},
-      {"a process that is gone",
-       [&] { testsupport::write_file(record, record_text({std::uint32_t(gone_pid), started_at, port_})); },
-       Level::Info, dropped + std::to_string(gone_pid) + ")"},
+      {"the same process, but not our backend's command line", [&] { write(pid, started_at); }, Level::Info,
+       dropped + std::to_string(pid) + ")"},
+      {"a process that is gone", [&] { write(gone_pid, started_at); }, Level::Info,
+       dropped + std::to_string(gone_pid) + ")"},
       {"not a record", [&] { testsupport::write_file(record, "pid " + std::to_string(pid)); }, Level::Warn,
        ignored},
       {"a link",
        [&] {
-         testsupport::write_file(elsewhere, record_text({std::uint32_t(pid), started_at, port_}));
+         testsupport::write_file(elsewhere, record_text({std::uint32_t(pid), started_at, port_, app_gone, {}}));
          fs::create_symlink(elsewhere, record);
        },
        Level::Warn, ignored + "Too many levels of symbolic links"},
@@ -843,5 +868,167 @@ TEST_F(DaemonManagerTest, APortTakenByAnotherProgramFailsTheStart) {
   ASSERT_TRUE(m.start());
   EXPECT_FALSE(m.port_taken());
   (void)fixture_info(port_);
+  ASSERT_TRUE(m.stop());
+}
+
+TEST_F(DaemonManagerTest, ALiveApplicationsBackendIsNeverTouched) {
+  const fs::path record = data_ / korvane::daemon::BACKEND_RECORD_FILE;
+  // The first instance: its application (this process) runs on with its backend.
+  auto first = make();
+  KillOnExit first_guard(first);
+  ASSERT_TRUE(first.start());
+  const auto pid = static_cast<pid_t>(first.pid());
+  (void)fixture_info(port_);
+  const auto written = recorded(record);
+  ASSERT_TRUE(written);
+
+  platform::process::Command sleeper("/bin/sleep");
+  sleeper.arg("300").group(platform::process::Group::Own);
+  auto live = platform::process::spawn(sleeper);
+  ASSERT_TRUE(live);
+  const pid_t live_pid = live->id();
+  KillGroupOnExit live_guard{live_pid};
+  auto as_earlier_version = *written;
+  as_earlier_version.app.reset();
+  as_earlier_version.argv.clear();
+  auto naming_another_app = *written;
+  naming_another_app.app =
+      korvane::daemon::RecordedProcess{static_cast<std::uint32_t>(live_pid), start_time_of(live_pid)};
+  struct Case {
+    const char* what;
+    korvane::daemon::BackendRecord record;
+    pid_t app;
+  };
+  const std::vector<Case> cases = {
+      {"the record as the first instance wrote it", *written, ::getpid()},
+      {"a record of an earlier version: its parent runs", as_earlier_version, ::getpid()},
+      {"a record naming another live application", naming_another_app, live_pid},
+  };
+  // A second start, as a second instance with the same data directory would make it.
+  auto second = make();
+  KillOnExit second_guard(second);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::write_file(record, korvane::daemon::record_text(c.record));
+    logging::testing::Capture cap;
+    ASSERT_FALSE(second.start());
+    EXPECT_EQ(cap.count(Level::Info, "Leaving Korvane vantor (pid " + std::to_string(pid) +
+                                         ") alone: the application that started it (pid " + std::to_string(c.app) +
+                                         ") is still running"),
+              1u);
+    EXPECT_FALSE(cap.contains(Level::Info, "Stopping Korvane vantor left running"));
+    EXPECT_FALSE(dead(pid));
+    EXPECT_EQ(recorded(record), c.record) << "the record stays theirs";
+  }
+  // The first instance's backend served on throughout, and still does.
+  EXPECT_EQ(member(fixture_info(port_), "pid").as_number().as_u64(), static_cast<std::uint64_t>(pid));
+  EXPECT_TRUE(first.is_running());
+  ASSERT_EQ(::kill(live_pid, SIGKILL), 0);
+  (void)live->wait();
+  live_guard.pgid = 0;
+  ASSERT_TRUE(first.stop());
+}
+
+TEST_F(FaultyDaemonTest, ABackendLeftBehindThatWillNotStopIsNamedNotBlamedOnAnotherProgram) {
+  faults(R"({"ignore_sigterm": true})");
+  Timings timings = fast();
+  timings.stop_wait = milliseconds(300);
+  KillGroupOnExit orphan_guard;
+  pid_t orphan = 0;
+  {
+    // An earlier run whose application was killed; its backend ignores SIGTERM.
+    auto earlier = make(timings);
+    ASSERT_TRUE(earlier.start());
+    (void)fixture_info(port_);
+    orphan = static_cast<pid_t>(earlier.pid());
+    orphan_guard.pgid = orphan;
+  }
+  record_app_gone(data_ / korvane::daemon::BACKEND_RECORD_FILE);
+
+  auto m = make(timings);
+  KillOnExit m_guard(m);
+  logging::testing::Capture cap;
+  auto started = m.start();
+  ASSERT_FALSE(started);
+  const std::string port = std::to_string(port_), pid = std::to_string(orphan);
+  const std::string held =
+      "held by Korvane vantor left running by an earlier run (pid " + pid + "), which did not stop";
+  EXPECT_EQ(started.error().chain(), "port " + port + " is " + held);
+  EXPECT_EQ(m.port_taken_text(), "port " + port + " is " + held);
+  EXPECT_TRUE(m.port_taken());
+  EXPECT_EQ(cap.count(Level::Info, "Stopping Korvane vantor left running by an earlier run (pid " + pid + ")"), 1u);
+  EXPECT_EQ(cap.count(Level::Warn, "Korvane vantor left running by an earlier run (pid " + pid +
+                                       ") did not stop within 300 ms; not force-killing it"),
+            1u);
+  EXPECT_EQ(cap.count(Level::Error, "Port " + port + " is " + held + "; not starting Korvane vantor"), 1u);
+  for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("another program"), std::string::npos) << r.message;
+  EXPECT_EQ(notifications(*backend_, "title"),
+            std::vector<std::string>{i18n::t_with("daemon.left_running_title", {{"backend", kName}})});
+  EXPECT_EQ(notifications(*backend_, "body"),
+            std::vector<std::string>{i18n::t_with("daemon.left_running_body",
+                                                  {{"backend", kName}, {"port", port}, {"pid", pid}})});
+  EXPECT_NE(notifications(*backend_, "body").at(0).find(pid), std::string::npos);
+  // Never force-killed, and still recorded for the next start.
+  EXPECT_FALSE(dead(orphan));
+  ASSERT_TRUE(recorded(m.record_path()));
+  EXPECT_EQ(recorded(m.record_path())->pid, static_cast<std::uint32_t>(orphan));
+  EXPECT_FALSE(m.is_running());
+}
+
+TEST_F(DaemonManagerTest, BackendsLeftBehindAreFoundWhateverTheyWereGivenAndWithoutARecord) {
+  auto m = make();
+  KillOnExit m_guard(m);
+  const fs::path python = m.python_path();
+  // Orphans of killed runs: started by a parent that is gone, in sessions of their own.
+  auto orphan = [&](const fs::path& cfg, std::uint16_t port) {
+    fs::create_directories(cfg);
+    platform::process::Command command("/usr/bin/setsid");
+    command.args({"-f", python.string(), "-m", "korvane_vantor", cfg.string(), "--host", "127.0.0.1", "--port",
+                  std::to_string(port)})
+        .current_dir(cfg)
+        .env_remove("PYTHONHOME")
+        .env_remove("PYTHONPATH")
+        .set_stdout(platform::process::Stdio::null())
+        .set_stderr(platform::process::Stdio::null());
+    auto setsid = platform::process::spawn(command);
+    if (!setsid || !setsid->wait()) throw std::runtime_error("setsid failed");
+    return static_cast<pid_t>(member(fixture_info(port), "pid").as_number().as_u64());
+  };
+  // One on our port without a record: killed before the record was written; another
+  // one's config_dir and port, recorded by a run that was killed since.
+  const pid_t unrecorded = orphan(home_ / "other cfg", port_);
+  KillGroupOnExit unrecorded_guard{unrecorded};
+  const std::uint16_t old_port = testworld::free_port();
+  const pid_t elsewhere = orphan(home_ / "old cfg", old_port);
+  KillGroupOnExit elsewhere_guard{elsewhere};
+  const auto facts = platform::proc::process_facts(elsewhere);
+  ASSERT_TRUE(facts);
+  testsupport::write_file(m.record_path(),
+                          korvane::daemon::record_text({static_cast<std::uint32_t>(elsewhere), facts->stat.start_time,
+                                                        old_port, gone_app(), facts->argv}));
+  // And the temporary file of the record write that the kill cut short.
+  const fs::path temp = data_ / (".backend.json." + std::to_string(gone_app().pid) + ".0.tmp");
+  testsupport::write_file(temp, "{\"pid\":");
+
+  logging::testing::Capture cap;
+  auto started = m.start();
+  ASSERT_TRUE(started) << started.error().chain();
+  for (pid_t pid : {elsewhere, unrecorded}) {
+    EXPECT_EQ(cap.count(Level::Info, "Stopping Korvane vantor left running by an earlier run (pid " +
+                                         std::to_string(pid) + ")"),
+              1u);
+    EXPECT_TRUE(dead(pid));
+    EXPECT_FALSE(group_alive(pid));
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(cap.count(Level::Info,
+                      "Removed \"" + temp.string() + "\", left by a run that ended while it recorded its backend"),
+            1u);
+  EXPECT_EQ(cap.count(Level::Error), 0u);
+  EXPECT_TRUE(backend_->journal_of("notify").empty());
+  // Ours serves now, and is the one recorded.
+  EXPECT_EQ(member(fixture_info(port_), "pid").as_number().as_u64(), m.pid());
+  ASSERT_TRUE(recorded(m.record_path()));
+  EXPECT_EQ(recorded(m.record_path())->pid, m.pid());
   ASSERT_TRUE(m.stop());
 }

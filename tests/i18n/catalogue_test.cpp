@@ -77,9 +77,11 @@ const std::vector<std::string> kRefusedUpdateKeys = {"app_update.cannot_update_i
 
 using KeySet = std::set<std::string>;
 
-// Our own addition: the notification of a port that another program holds. Every
-// catalogue translates it.
-const KeySet kPortInUseKeys = {"daemon.port_in_use_title", "daemon.port_in_use_body"};
+// Our own additions: the notifications of a port that another program holds, or that a
+// backend left running by an earlier run holds and that would not stop. Every catalogue
+// translates them.
+const KeySet kPortInUseKeys = {"daemon.port_in_use_title", "daemon.port_in_use_body", "daemon.left_running_title",
+                               "daemon.left_running_body"};
 
 KeySet all_english() {
   KeySet keys(kEnglishKeys.begin(), kEnglishKeys.end());
@@ -204,7 +206,7 @@ TEST(Catalogues, EachTranslatesExactlyItsKeys) {
   }
   // The counts of the coverage table, plus the Linux Git wording where it applies, plus
   // the two texts of an installation that cannot update itself where they are translated,
-  // plus the port-in-use notification everywhere.
+  // plus the two port-in-use notifications everywhere.
   const std::size_t port = kPortInUseKeys.size();
   EXPECT_EQ(catalogues["en"].size(), 96u + 1 + 2 + port);
   EXPECT_EQ(catalogues["de"].size(), 94u + 1 + 2 + port);
@@ -249,8 +251,8 @@ TEST(Catalogues, EnglishTextsWithSpecialCharacters) {
 TEST(Catalogues, EnglishUsesOnlyTheKnownPlaceholderNames) {
   const std::set<std::string> known = {"backend", "channel", "component", "config_dir", "current", "error",
                                        "hint",    "installed", "new",     "notes",      "old",     "path",
-                                       "port",    "reason",    "repo_root", "status",   "subject", "tool",
-                                       "version"};
+                                       "pid",     "port",      "reason",  "repo_root",  "status",  "subject",
+                                       "tool",    "version"};
   std::set<std::string> used;
   auto catalogues = parsed_catalogues();
   for (const auto& [key, text] : catalogues["en"]) {

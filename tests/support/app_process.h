@@ -55,6 +55,9 @@ class AppProcess {
   // Starts it again in the same world once the earlier run has ended (its output and
   // journal go on in the same files).
   void start_again();
+  // What runs from the next start on in place of the executable (empty: the executable),
+  // as AppOptions::command.
+  void set_command(std::vector<std::string> command) { options_.command = std::move(command); }
   // Puts a copy of the resources' Python tree into the data directory as the user's tree,
   // current for this version so that the start keeps it, and returns its path: a tree
   // the test may give faults of its own.

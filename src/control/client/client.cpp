@@ -1,7 +1,5 @@
 #include "control/client/client.h"
 
-#include "framework/process_info.h"
-
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -21,6 +19,7 @@
 #include "control/client/output.h"
 #include "control/client/status_output.h"
 #include "control/protocol/socket_path.h"
+#include "platform/proc/appimage.h"
 #include "util/text.h"
 
 namespace control::client {
@@ -334,18 +333,8 @@ LaunchCommand launch_command_for(const fs::path& executable) {
 }
 
 util::Result<fs::path> app_executable() {
-  if (auto appimage = framework::running_appimage()) return *appimage;
-  std::string buf(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return util::fail(util::Error::last_os_error());
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return fs::path(buf);
-    }
-    if (buf.size() >= (1u << 16)) return util::fail_errno(ENAMETOOLONG);
-    buf.resize(buf.size() * 2);
-  }
+  if (auto appimage = platform::proc::running_appimage()) return *appimage;
+  return platform::proc::self_executable();
 }
 
 int start_app() {

@@ -181,8 +181,8 @@ struct LaunchCommand {
 LaunchCommand launch_command_for(const std::filesystem::path& executable);
 
 // The executable to start: the AppImage this process runs from (the running image is only
-// a mount of it that goes away with this process; framework::running_appimage), else
-// /proc/self/exe.
+// a mount of it that goes away with this process; platform::proc::running_appimage),
+// else /proc/self/exe.
 util::Result<std::filesystem::path> app_executable();
 
 // Starts the app detached (standard streams on /dev/null, a session of its own, default

@@ -9,11 +9,11 @@
 
 #include "control/client/client.h"
 #include "control/client/output.h"
-#include "daemon/backend_record.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/ownership.h"
 #include "platform/paths.h"
+#include "platform/proc/ports.h"
 #include "util/text.h"
 
 namespace control::client {
@@ -124,7 +124,7 @@ int print_offline_status(bool json) {
     return EXIT_NOT_RUNNING;
   }
   (void)write_all(1, offline_status_text(view, default_dir));
-  if (view.data_dir && view.settings && korvane::daemon::port_in_use(view.settings->port, PORT_PROBE_TIMEOUT))
+  if (view.data_dir && view.settings && platform::proc::port_in_use(view.settings->port, PORT_PROBE_TIMEOUT))
     (void)write_all(1, listening_note(view.settings->port));
   return EXIT_NOT_RUNNING;
 }

@@ -39,8 +39,8 @@ protocol::ComponentUpdate failed_check() {
 
 StatusProbes StatusProbes::live() {
   StatusProbes probes;
-  probes.health = [](std::uint16_t port) {
-    auto healthy = korvane::daemon::health_check(port);
+  probes.health = [](std::uint16_t port, std::uint32_t group) {
+    auto healthy = korvane::daemon::health_check(port, group);
     return healthy && *healthy;
   };
   probes.korvane_version = [](const framework::AppHandle& app) {
@@ -83,9 +83,11 @@ protocol::StatusReply build_status(const framework::AppHandle& app, const AppSta
   }
   const std::uint16_t port = status.port;
   const bool fallback = status.launch_at_startup;
+  // Only our backend's answer counts: the listener must belong to its process group.
+  const std::uint32_t group = state.daemon.pid();
 
   // The handles are joined before this frame ends, so the tasks may borrow `probes`.
-  auto health = runtime::spawn_blocking([&probes, port] { return probes.health(port); });
+  auto health = runtime::spawn_blocking([&probes, port, group] { return probes.health(port, group); });
   auto korvane = runtime::spawn_blocking([&probes, app] { return probes.korvane_version(app); });
   auto vantor = runtime::spawn_blocking([&probes, app] { return probes.vantor_version(app); });
   auto login = runtime::spawn_blocking([&probes, app, fallback] { return probes.launch_at_startup(app, fallback); });

@@ -21,8 +21,9 @@ namespace control::server {
 
 // The four live probes of a status.
 struct StatusProbes {
-  // Whether the backend answers 2xx on http://127.0.0.1:{port}/ (false on any failure).
-  std::function<bool(std::uint16_t port)> health;
+  // Whether the backend answers 2xx on http://127.0.0.1:{port}/ from a listener of its
+  // process group `group` (the backend's pid, 0 when none runs); false on any failure.
+  std::function<bool(std::uint16_t port, std::uint32_t group)> health;
   // The installed core tool's version; none when not installed or on any error.
   std::function<std::optional<std::string>(const framework::AppHandle& app)> korvane_version;
   // The installed backend package's version (the plain probe, never the heal); none
@@ -55,7 +56,8 @@ inline constexpr std::string_view CHECK_TASK_FAILED = "update check task panicke
 
 // app_version: the application's version; port, release_channel, backend: the settings;
 // backend_healthy, korvane_version, vantor_version, launch_at_startup: the probes (the
-// login item falls back to the launch_at_startup setting); backend_running (read after
+// health probe with the backend's pid as its group; the login item falls back to the
+// launch_at_startup setting); backend_running (read after
 // the probes), config_dir, logs_dir: the backend process manager.
 protocol::StatusReply build_status(const framework::AppHandle& app, const AppState& state);
 protocol::StatusReply build_status(const framework::AppHandle& app, const AppState& state,

@@ -1,7 +1,7 @@
 // The output of `status`: the human lines and the sorted JSON line while the app runs,
 // and the offline forms (golden texts), in process and through the built client.
 #include "control/client/status_output.h"
-#include "daemon/backend_record.h"
+#include "platform/proc/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -177,10 +177,10 @@ struct Listener {
 
 TEST(StatusOutput, PortProbe) {
   Listener l;
-  EXPECT_TRUE(korvane::daemon::port_in_use(l.port, 1000ms));
+  EXPECT_TRUE(platform::proc::port_in_use(l.port, 1000ms));
   const uint16_t port = l.port;
   l.close();
-  EXPECT_FALSE(korvane::daemon::port_in_use(port, 1000ms));
+  EXPECT_FALSE(platform::proc::port_in_use(port, 1000ms));
 }
 
 // --- Through the built client ---------------------------------------------------------

@@ -1,6 +1,7 @@
 // What `status` and `check_update` gather: the record's sources, probes run together,
 // no lock across a probe, failures turned into values.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,7 @@ class StatusFixture : public ::testing::Test {
 // Probes that each take `delay` and report fixed values.
 StatusProbes slow_probes(std::chrono::milliseconds delay) {
   StatusProbes p;
-  p.health = [delay](std::uint16_t) {
+  p.health = [delay](std::uint16_t, std::uint32_t) {
     std::this_thread::sleep_for(delay);
     return true;
   };
@@ -60,11 +61,13 @@ StatusProbes slow_probes(std::chrono::milliseconds delay) {
 
 TEST_F(StatusFixture, FillsTheRecordFromSettingsProbesAndManagerWithProbesTogether) {
   std::uint16_t asked_port = 0;
+  std::uint32_t asked_group = 1;
   StatusProbes probes = slow_probes(300ms);
   auto health = probes.health;
-  probes.health = [&asked_port, health](std::uint16_t port) {
+  probes.health = [&asked_port, &asked_group, health](std::uint16_t port, std::uint32_t group) {
     asked_port = port;
-    return health(port);
+    asked_group = group;
+    return health(port, group);
   };
 
   const auto start = std::chrono::steady_clock::now();
@@ -73,6 +76,7 @@ TEST_F(StatusFixture, FillsTheRecordFromSettingsProbesAndManagerWithProbesTogeth
   EXPECT_LT(took, 900ms) << "the four probes did not run together";
 
   EXPECT_EQ(asked_port, world->port);
+  EXPECT_EQ(asked_group, 0u) << "no backend runs, so no group is ours";
   EXPECT_EQ(s.app_version, "1.1.3");
   EXPECT_FALSE(s.backend_running);
   EXPECT_TRUE(s.backend_healthy);
@@ -111,7 +115,7 @@ TEST_F(StatusFixture, NoSettingsLockIsHeldWhileAProbeRuns) {
 
 TEST_F(StatusFixture, FailedProbesBecomeValuesAndTheLoginItemFallsBackToTheSetting) {
   StatusProbes probes;
-  probes.health = [](std::uint16_t) -> bool { throw std::runtime_error("no client"); };
+  probes.health = [](std::uint16_t, std::uint32_t) -> bool { throw std::runtime_error("no client"); };
   probes.korvane_version = [](const framework::AppHandle&) -> std::optional<std::string> {
     throw std::runtime_error("x");
   };
@@ -136,16 +140,20 @@ TEST_F(StatusFixture, FailedProbesBecomeValuesAndTheLoginItemFallsBackToTheSetti
   EXPECT_EQ(live.vantor_version, std::nullopt);
 }
 
-TEST_F(StatusFixture, HealthIsA2xxAnswerOnThePortWhetherOrNotTheBackendRuns) {
+TEST_F(StatusFixture, HealthIsA2xxAnswerOfTheBackendsOwnListener) {
   StatusProbes probes = slow_probes(0ms);
   probes.health = StatusProbes::live().health;
+  // The stubs answer from this process: its group stands for a running backend's.
+  const auto ours = static_cast<std::uint32_t>(::getpgrp());
   for (int code : {200, 404, 500}) {
     probetest::HttpStub stub({code});
+    EXPECT_EQ(probes.health(stub.port(), ours), code == 200) << code;
+    EXPECT_EQ(stub.request_count(), 1u) << code;
+    // With no backend running, whatever answers on the port is somebody else.
     state().settings.write()->port = stub.port();
     auto s = control::server::build_status(app(), state(), probes);
     EXPECT_FALSE(s.backend_running) << code;
-    EXPECT_EQ(s.backend_healthy, code == 200) << code;
-    EXPECT_EQ(stub.request_count(), 1u) << code;
+    EXPECT_FALSE(s.backend_healthy) << code;
   }
   state().settings.write()->port = testworld::free_port();
   EXPECT_FALSE(control::server::build_status(app(), state(), probes).backend_healthy);

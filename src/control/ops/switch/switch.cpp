@@ -52,7 +52,8 @@ util::Result<bool> restart_daemon(const AppState& state, const UpdateGuard& /*gu
   if (auto restarted = state.daemon.restart(); !restarted) return util::fail(restarted.error().message());
   if (!wait) return true;
   report(progress, "wait", "waiting for the dashboard to become ready");
-  return dashboard::wait_for_dashboard_ready(state.daemon.port(), options.ready_limit, options.ready_timings);
+  return dashboard::wait_for_dashboard_ready(state.daemon.port(), state.daemon.pid(), options.ready_limit,
+                                             options.ready_timings);
 }
 
 std::optional<SwitchOutcome> stop_or_revert(const AppState& state, const Progress& progress, std::string_view message,
@@ -136,7 +137,8 @@ SwitchOutcome switch_backend(const framework::AppHandle& app, AppState& state, c
   LOG_INFO("Switched backend to {}", name);
 
   report(progress, "wait", "waiting for the backend to become ready");
-  const bool ready = dashboard::wait_for_dashboard_ready(state.daemon.port(), options.ready_limit, options.ready_timings);
+  const bool ready = dashboard::wait_for_dashboard_ready(state.daemon.port(), state.daemon.pid(), options.ready_limit,
+                                                         options.ready_timings);
   return SwitchOutcome{SwitchOutcome::Done{ready}};
 }
 

@@ -1,6 +1,6 @@
 // Which AppImage this process runs from: $APPIMAGE only counts when the executable lies
 // inside that AppImage's mount.
-#include "framework/process_info.h"
+#include "platform/proc/appimage.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,8 @@ TEST(RunningAppImage, OnlyTheImageWhoseMountHoldsTheExecutableCounts) {
   logging::testing::Capture cap;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = framework::running_appimage(c.appimage ? c.appimage->c_str() : nullptr,
-                                           c.appdir ? c.appdir->c_str() : nullptr, c.self);
+    auto got = platform::proc::running_appimage(c.appimage ? c.appimage->c_str() : nullptr,
+                                                c.appdir ? c.appdir->c_str() : nullptr, c.self);
     EXPECT_EQ(got, c.expected);
   }
   EXPECT_TRUE(cap.contains(logging::Level::Debug,
