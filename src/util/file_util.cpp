@@ -198,6 +198,22 @@ bool is_refused_entry(const Error& error) {
   }
 }
 
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return fail(fmt::format("file is larger than {} bytes", max_bytes));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
   RegularFileOptions open_options;
   open_options.follow_links = options.follow_links;
@@ -212,21 +228,7 @@ Result<std::string> read_file(const fs::path& path, const ReadOptions& options) 
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
     return fail(fmt::format("file is larger than {} bytes", limit));
 
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    // Files that report no size (under /proc) or grow while read are bounded here.
-    if (out.size() + static_cast<size_t>(n) > limit) return fail(fmt::format("file is larger than {} bytes", limit));
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_all(fd, limit);
 }
 
 }  // namespace util

@@ -113,6 +113,11 @@ struct ReadOptions {
   bool owner_only = false;
 };
 
+// Reads what is left of the open file `fd` to its end, at most `max_bytes` (more is the
+// error "file is larger than {} bytes", also for files that report no size, as under
+// /proc, or that grow while read). Other errors are the I/O error.
+Result<std::string> read_all(int fd, std::size_t max_bytes);
+
 // Reads a whole regular file. The open never blocks (a FIFO or a device in place of the
 // file is refused, not waited on): anything but a regular file is the error
 // "not a regular file", a directory the I/O error "Is a directory (os error 21)".

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "util/file_util.h"
+
 namespace platform::proc {
 
 process::UniqueFd open_process_dir(pid_t pid) {
@@ -19,20 +21,13 @@ process::UniqueFd open_dir_at(int dir_fd, const char* name) {
 }
 
 std::optional<std::string> read_at(int dir_fd, const char* name, std::size_t max_bytes) {
-  process::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::RegularFileOptions options;
+  options.owner_only = false;  // another user's process is read as well
+  auto fd = util::open_regular_file_at(dir_fd, name, util::FileAccess::Read, options);
   if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = util::read_all(fd->get(), max_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_link_at(int dir_fd, const char* name) {
