@@ -54,12 +54,6 @@ void relabel_status(bool running) {
   tray::set_slot_text(tray::STATUS_ITEM, i18n::t(running ? "tray.status_running" : "tray.status_stopped"));
 }
 
-// "30 s" for whole seconds, else "250 ms".
-std::string describe_wait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
-  return fmt::format("{} ms", wait.count());
-}
-
 struct Exited {
   proc::ExitStatus status;
 };
@@ -249,7 +243,7 @@ void DaemonManager::reclaim_left_behind() const {
   while (!gone()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       LOG_WARN("{} left running by an earlier run (pid {}) did not stop within {}; not force-killing it", name,
-               record.pid, describe_wait(timings_.stop_wait));
+               record.pid, util::describe_wait(timings_.stop_wait));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -406,7 +400,7 @@ util::Status DaemonManager::stop() const {
       LOG_WARN(
           "Timeout waiting for {} to honor SIGTERM after {}; not force-killing (would corrupt dashboard state) "
           "\u2014 reporting stop failure so callers can abort.",
-          name, describe_wait(timings_.stop_wait));
+          name, util::describe_wait(timings_.stop_wait));
       slot_->child = std::move(child);
       lock.unlock();
       relabel_status(running_->load());

@@ -46,11 +46,6 @@ bool unreaped_child(pid_t pid) {
   }
 }
 
-std::string describe_wait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return util::format_secs(wait);
-  return fmt::format("{}ms", wait.count());
-}
-
 }  // namespace
 
 Registration& Registration::operator=(Registration&& other) noexcept {
@@ -129,7 +124,8 @@ void stop_all(std::chrono::milliseconds wait) {
   auto reaps = hold_reaps();
   for (const auto& entry : left) {
     if (!unreaped_child(entry.pid)) continue;
-    LOG_WARN("{} (process group {}) did not stop within {}; killing it", entry.what, entry.pid, describe_wait(wait));
+    LOG_WARN("{} (process group {}) did not stop within {}; killing it", entry.what, entry.pid,
+             util::describe_wait(wait));
     (void)::killpg(entry.pid, SIGKILL);
   }
 }

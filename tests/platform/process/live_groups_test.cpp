@@ -78,7 +78,7 @@ TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
       {"a probe with a child of its own", bounded_runner, background, 5000ms, SIGTERM, Level::Info,
        "Stopping sh -c " + background + " (process group "},
       {"a probe that ignores SIGTERM", bounded_runner, "trap '' TERM; " + background, 300ms, SIGKILL, Level::Warn,
-       "did not stop within 300ms; killing it"},
+       "did not stop within 300 ms; killing it"},
       {"pip", pip_runner, background, 5000ms, SIGTERM, Level::Info, "Stopping sh -c " + background},
   };
   for (const auto& c : cases) {
