@@ -74,7 +74,8 @@ util::Result<process::Output> run_pip(Command command) {
       .set_stdout(Stdio::piped())
       .set_stderr(Stdio::piped())
       .current_dir(process::PYTHON_CHILD_DIR)
-      .group(process::Group::Own);
+      .group(process::Group::Own)
+      .die_with_app();
   auto child = process::spawn(command);
   if (!child) return util::fail(std::move(child.error()));
   const auto live = process::live_groups::track(*child, process::live_groups::describe(command));

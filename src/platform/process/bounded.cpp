@@ -91,6 +91,8 @@ std::string collect(std::string_view label, const std::optional<Drain>& drain,
 util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_clock::duration limit,
                                          const Options& options) {
   if (command.group() == Group::Inherit) command.group(Group::Own);
+  // Nothing the application waits for outlives it, not even when it is killed.
+  command.die_with_app();
   auto started = spawn(command);
   if (!started) return util::fail(std::move(started.error()));
   Child& child = *started;
