@@ -268,7 +268,8 @@ util::Status DaemonManager::start() const {
     }
     if (slot_->closing.load()) {
       LOG_INFO("Not starting {}: the application is exiting", name);
-      result = util::fail("the application is exiting");
+      // Of the kind of everything the exit ends or refuses (live_groups::ended_by_exit).
+      result = util::fail(util::Error::with_os_error("the application is exiting", ECANCELED));
       return;
     }
     LOG_INFO("Starting {} on port {}", name, port_);

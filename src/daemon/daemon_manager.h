@@ -66,8 +66,9 @@ class DaemonManager {
   // For the exit path: SIGTERM to the recorded process group at most once; takes no lock
   // and does not wait. Safe on the main thread.
   void terminate_blocking() const;
-  // For the exit path: every later start fails ("the application is exiting"), so no
-  // sequence still running brings a backend up while the application ends.
+  // For the exit path: every later start fails ("the application is exiting", of the
+  // kind ECANCELED: platform::process::live_groups::ended_by_exit), so no sequence still
+  // running brings a backend up while the application ends.
   void refuse_starts() const;
 
   // Whether the latest start found another program listening on the port.

@@ -11,6 +11,7 @@
 #include "framework/updater/install.h"
 #include "git_check/git_check.h"
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 #include "update/checker.h"
 
 namespace {
@@ -37,7 +38,9 @@ void daemon_start(const framework::AppHandle& app, const std::shared_ptr<AppStat
   guard.reset();
 
   if (!started) {
-    LOG_ERROR("Failed to start Korvane daemon: {}", started.error());
+    // A start refused for the exit is no failure (the manager said why).
+    if (!platform::process::live_groups::ended_by_exit(started.error()))
+      LOG_ERROR("Failed to start Korvane daemon: {}", started.error());
     return;
   }
   git_check::notify_if_git_missing(app);

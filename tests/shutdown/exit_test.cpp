@@ -16,6 +16,7 @@
 #include "control/ops/switch/switch.h"
 #include "control/protocol/socket_path.h"
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ LoopRun run_app(const std::shared_ptr<AppState>& state, const std::function<void
     }
   });
   if (driver.joinable()) driver.join();
+  // The exit has stopped the children of this process; the next run may start some.
+  platform::process::live_groups::reopen_for_tests();
   if (!outcome) throw std::runtime_error(outcome.error().chain());
   run.code = outcome->code;
   return run;
@@ -171,12 +174,14 @@ TEST(Exit, DuringASwitchPipIsStoppedAndNoBackendComesBack) {
   EXPECT_FALSE(backend_at_exit);
   EXPECT_EQ(cap.count(Level::Info, "Stopping python3 -m pip (process group " + std::to_string(pip) + ") before exit"),
             1u);
-  // The switch saw its install fail and could not bring the backend back.
+  // The switch saw its install ended by the exit: nothing to report, no start.
   ASSERT_TRUE(outcome);
   auto* failed = std::get_if<control::ops::switch_::SwitchOutcome::InstallFailed>(&outcome->value);
   ASSERT_TRUE(failed) << cap.records().back().message;
+  EXPECT_TRUE(failed->ended_by_exit) << failed->error;
   EXPECT_FALSE(failed->restarted);
-  EXPECT_TRUE(cap.contains(Level::Info, "Not starting Korvane vantor: the application is exiting"));
+  EXPECT_TRUE(cap.contains(Level::Info, "The install was ended by the exit; not starting the backend again"));
+  EXPECT_EQ(cap.count(Level::Error), 0u);
   EXPECT_FALSE(world.state->daemon.is_running());
   EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "backend.json"));
 }
