@@ -39,6 +39,11 @@ struct Slot {
   std::optional<proc::Child> child;
   // Set for the exit: starts fail from then on.
   std::atomic<bool> closing{false};
+  // Starts under way: counted from before the slot is locked until the backend is
+  // recorded. Read against `closing` (both sequentially consistent): a start counts
+  // itself before it reads `closing`, the exit sets `closing` before it reads the count,
+  // so at least one of the two sees the other.
+  std::atomic<int> starting{0};
   // The latest start found the port taken by another program.
   std::atomic<bool> port_taken{false};
 
@@ -200,6 +205,17 @@ void DaemonManager::refuse_starts() const {
   if (slot_) slot_->closing.store(true);
 }
 
+bool DaemonManager::start_under_way() const { return slot_ && slot_->starting.load() > 0; }
+
+bool DaemonManager::settle_start() const {
+  if (!slot_) return false;
+  // A start holds the slot from its check of `closing` to the record.
+  { std::lock_guard lock(slot_->mutex); }
+  return is_running();
+}
+
+void DaemonManager::set_spawn_hook(std::function<void(pid_t)> hook) { spawn_hook_ = std::move(hook); }
+
 bool DaemonManager::port_taken() const { return slot_ && slot_->port_taken.load(); }
 
 std::vector<std::string> DaemonManager::backend_args(std::uint16_t port) const {
@@ -260,7 +276,14 @@ util::Status DaemonManager::start() const {
   util::Status result;
   std::optional<std::uint32_t> generation;
 
+  // Under way until the backend is recorded (the end of the locked part below).
+  struct UnderWay {
+    std::atomic<int>& count;
+    explicit UnderWay(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~UnderWay() { count.fetch_sub(1); }
+  };
   [&] {
+    const UnderWay under_way(slot_->starting);
     std::lock_guard lock(slot_->mutex);
     if (running_->load()) {
       LOG_INFO("Daemon already running");
@@ -339,6 +362,7 @@ util::Status DaemonManager::start() const {
     }
     // `out` and `err` close at the end of this scope: the child has its own copies.
     const auto child_pid = static_cast<std::uint32_t>(child->id());
+    if (spawn_hook_) spawn_hook_(child->id());
     pid_->store(child_pid);
     slot_->child.reset();
     slot_->child.emplace(std::move(*child));
