@@ -43,6 +43,11 @@ struct Slot {
   std::optional<proc::Child> child;
   // Set for the exit: starts fail from then on.
   std::atomic<bool> closing{false};
+  // Starts under way: counted from before the slot is locked until the backend is
+  // recorded. Read against `closing` (both sequentially consistent): a start counts
+  // itself before it reads `closing`, the exit sets `closing` before it reads the count,
+  // so at least one of the two sees the other.
+  std::atomic<int> starting{0};
   // The latest start found the port taken, and why (its error text).
   std::atomic<bool> port_taken{false};
   std::mutex taken_mutex;
@@ -58,12 +63,6 @@ constexpr unsigned LOG_KEEP = 3;
 
 void relabel_status(bool running) {
   tray::set_slot_text(tray::STATUS_ITEM, i18n::t(running ? "tray.status_running" : "tray.status_stopped"));
-}
-
-// "30 s" for whole seconds, else "250 ms".
-std::string describe_wait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
-  return fmt::format("{} ms", wait.count());
 }
 
 struct Exited {
@@ -226,6 +225,17 @@ void DaemonManager::refuse_starts() const {
   if (slot_) slot_->closing.store(true);
 }
 
+bool DaemonManager::start_under_way() const { return slot_ && slot_->starting.load() > 0; }
+
+bool DaemonManager::settle_start() const {
+  if (!slot_) return false;
+  // A start holds the slot from its check of `closing` to the record.
+  { std::lock_guard lock(slot_->mutex); }
+  return is_running();
+}
+
+void DaemonManager::set_spawn_hook(std::function<void(pid_t)> hook) { spawn_hook_ = std::move(hook); }
+
 bool DaemonManager::port_taken() const { return slot_ && slot_->port_taken.load(); }
 
 std::string DaemonManager::port_taken_text() const {
@@ -261,7 +271,7 @@ bool DaemonManager::reclaim(const Candidate& candidate, const Judgement& judged)
       return true;
     case StopOutcome::TimedOut:
       LOG_WARN("{} left running by an earlier run (pid {}) did not stop within {}; not force-killing it", name,
-               candidate.pid, describe_wait(timings_.stop_wait));
+               candidate.pid, util::describe_wait(timings_.stop_wait));
       return false;
   }
   return false;
@@ -371,7 +381,14 @@ util::Status DaemonManager::start() const {
   util::Status result;
   std::optional<std::uint32_t> generation;
 
+  // Under way until the backend is recorded (the end of the locked part below).
+  struct UnderWay {
+    std::atomic<int>& count;
+    explicit UnderWay(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~UnderWay() { count.fetch_sub(1); }
+  };
   [&] {
+    const UnderWay under_way(slot_->starting);
     std::lock_guard lock(slot_->mutex);
     if (running_->load()) {
       LOG_INFO("Daemon already running");
@@ -379,7 +396,8 @@ util::Status DaemonManager::start() const {
     }
     if (slot_->closing.load()) {
       LOG_INFO("Not starting {}: the application is exiting", name);
-      result = util::fail("the application is exiting");
+      // Of the kind of everything the exit ends or refuses (live_groups::ended_by_exit).
+      result = util::fail(util::Error::with_os_error("the application is exiting", ECANCELED));
       return;
     }
     LOG_INFO("Starting {} on port {}", name, port_);
@@ -446,6 +464,7 @@ util::Status DaemonManager::start() const {
     }
     // `out` and `err` close at the end of this scope: the child has its own copies.
     const auto child_pid = static_cast<std::uint32_t>(child->id());
+    if (spawn_hook_) spawn_hook_(child->id());
     pid_->store(child_pid);
     slot_->child.reset();
     slot_->child.emplace(std::move(*child));
@@ -506,7 +525,7 @@ util::Status DaemonManager::stop() const {
       LOG_WARN(
           "Timeout waiting for {} to honor SIGTERM after {}; not force-killing (would corrupt dashboard state) "
           "\u2014 reporting stop failure so callers can abort.",
-          name, describe_wait(timings_.stop_wait));
+          name, util::describe_wait(timings_.stop_wait));
       slot_->child = std::move(child);
       lock.unlock();
       relabel_status(running_->load());

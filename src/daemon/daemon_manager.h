@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +74,24 @@ class DaemonManager {
   // For the exit path: SIGTERM to the recorded process group at most once; takes no lock
   // and does not wait. Safe on the main thread.
   void terminate_blocking() const;
-  // For the exit path: every later start fails ("the application is exiting"), so no
-  // sequence still running brings a backend up while the application ends.
+  // For the exit path: every later start fails ("the application is exiting", of the
+  // kind ECANCELED: platform::process::live_groups::ended_by_exit), so no sequence still
+  // running brings a backend up while the application ends. Takes no lock and does not
+  // wait. Safe on the main thread.
   void refuse_starts() const;
+  // Whether a start is under way: from its first step (before the slot is locked)
+  // until the backend it spawned is marked running and recorded. Asked after
+  // refuse_starts, a false answer means no start will spawn anything any more (both are
+  // sequentially consistent); a true one means the exit must wait for it
+  // (`settle_start`). Takes no lock; safe on the main thread.
+  bool start_under_way() const;
+  // Waits for a start under way to end (it holds the slot for that long, at most about
+  // the stop limit) and tells whether a backend is running now. After refuse_starts, no
+  // start gets past its first check any more once this has returned.
+  bool settle_start() const;
+  // Tests: called with the new backend's pid right after its spawn, before it is marked
+  // running or recorded, while the start holds the slot (a test holds the start there).
+  void set_spawn_hook(std::function<void(pid_t)> hook);
 
   // Whether the latest start found the port taken (by another program, or by a backend
   // left behind that would not stop), and its error text.
@@ -122,6 +138,7 @@ class DaemonManager {
   std::shared_ptr<std::atomic<std::uint32_t>> pid_;
   std::uint16_t port_ = 0;
   Timings timings_;
+  std::function<void(pid_t)> spawn_hook_;
 };
 
 // One GET of "http://127.0.0.1:{port}/" (proxies ignored, body not read) within the

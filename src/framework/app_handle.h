@@ -113,8 +113,10 @@ class AppHandle {
   UpdaterService& updater() const;
 
   // --- emergency hook ----------------------------------------------------------------
-  // A hook for a sudden end the loop cannot report (the gtk backend's lost display):
-  // it must be quick and must not wait for the main thread. Replaces an earlier hook.
+  // A hook for a sudden end the loop cannot report (the gtk backend's lost display),
+  // called on the thread that noticed it (the main thread, whose loop is dead by then):
+  // it must not wait for the main thread, and ends within a bounded time (the
+  // application's exit sequence). Replaces an earlier hook.
   void set_emergency_hook(std::function<void()> hook) const;
   void run_emergency_hook() const;
 

@@ -239,8 +239,9 @@ struct GtkBackendInit {
   // Log records of the module (target "korvane_desktop::framework::gtk") and of the
   // toolkit (its own targets, e.g. "gtk"); the core routes them through its filter.
   std::function<void(logging::Level level, std::string_view target, std::string_view message)> log;
-  // Called once when the display connection is lost, before the module ends the process
-  // with _exit(1): runs the application's emergency hook and flushes the logs.
+  // Called once when the display connection is lost, on the main thread, before the
+  // module ends the process with _exit(1): runs the application's emergency hook (the
+  // exit sequence) and flushes the logs.
   std::function<void()> on_display_lost;
   // Starts the desktop opener (xdg-open) detached with the URL or path as one argument.
   std::function<util::Status(const std::string& uri_or_path)> open_detached;

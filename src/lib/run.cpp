@@ -135,6 +135,9 @@ void run(cli::Cli cli, RunSeams seams) {
 
   auto app = builder.build(std::make_shared<const manifest::Context>(std::move(**context)));
   if (!app) abort_with(fmt::format("error while building the Korvane Vantor application: {:#}", app.error()));
+  // A lost display ends the process from inside the toolkit, where the event loop can
+  // take no exit request any more: the exit runs right there.
+  app->handle().set_emergency_hook([handle = app->handle()] { korvane::shutdown::exit_without_loop(handle); });
   app->run(korvane::shutdown::on_run_event);
 }
 

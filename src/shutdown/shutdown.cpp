@@ -1,6 +1,8 @@
 #include "shutdown/shutdown.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "control/server/server.h"
 #include "dashboard/dashboard.h"
@@ -15,13 +17,28 @@ namespace {
 constexpr std::string_view LOG_TARGET = "korvane_desktop::shutdown";
 
 // How far the exit has got: Idle until the first exit request that finds something to
-// stop, Stopping while the one stop task runs (every exit request is put off), Done
-// once it has finished (the next exit request goes ahead). One per application,
-// registered with the state registry on the first exit request.
+// stop, Stopping while the one stop runs (every exit request is put off), Done once it
+// has finished (the next exit request goes ahead). One per application, registered
+// with the state registry on the first exit request; used on the main thread, and by
+// the stop when it ends.
 enum class ExitStage { Idle, Stopping, Done };
 
 struct ExitSequence {
   std::atomic<ExitStage> stage{ExitStage::Idle};
+  std::mutex mutex;
+  std::condition_variable done;
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      stage.store(ExitStage::Done);
+    }
+    done.notify_all();
+  }
+  void wait_done() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return stage.load() == ExitStage::Done; });
+  }
 };
 
 std::shared_ptr<ExitSequence> exit_sequence(const framework::AppHandle& app) {
@@ -30,22 +47,41 @@ std::shared_ptr<ExitSequence> exit_sequence(const framework::AppHandle& app) {
   return app.try_state<ExitSequence>();
 }
 
+// The first thing of every exit request, on the main thread without waiting: no start
+// gets past its first check from now on. Whether the exit must stop something: a
+// backend that runs or is being started, a pip or probe child.
+bool refuse_starts_and_look(const std::shared_ptr<AppState>& state) {
+  bool backend = false;
+  if (state) {
+    state->daemon.refuse_starts();
+    // Asked after the refusal: a start that is not counted now never spawns.
+    backend = state->daemon.start_under_way() || state->daemon.is_running();
+  }
+  return backend || platform::process::live_groups::count() > 0;
+}
+
+// The stop before the exit: the pip and probe children first, then a start under way
+// is waited for, then the backend (whichever start brought it up) gets the graceful
+// stop. Blocks for up to the children's wait plus the stop limit (and a start's time).
+void stop_before_exit(const std::shared_ptr<AppState>& state) {
+  platform::process::live_groups::stop_all();
+  if (!state) return;
+  if (state->daemon.start_under_way())
+    LOG_INFO("Waiting for the start of {} to finish before exit", daemon::BACKEND_NAME);
+  if (!state->daemon.settle_start()) return;
+  LOG_INFO("Stopping Korvane daemon before exit");
+  if (auto stopped = state->daemon.stop(); !stopped) {
+    LOG_WARN("Error stopping daemon: {}", stopped.error());
+    // It is never force-killed; the next start stops it (it stays recorded).
+    LOG_WARN("Backend did not stop; exiting and leaving it running");
+  }
+}
+
 void spawn_exit_stop(const framework::AppHandle& app, std::shared_ptr<AppState> state,
                      std::shared_ptr<ExitSequence> sequence) {
   app.spawn("exit-stop", [app, state = std::move(state), sequence = std::move(sequence)](std::stop_token) {
-    // Nothing that is still running (a switch, the start-up task) brings a backend up
-    // again from here on.
-    if (state) state->daemon.refuse_starts();
-    platform::process::live_groups::stop_all();
-    if (state && state->daemon.is_running()) {
-      LOG_INFO("Stopping Korvane daemon before exit");
-      if (auto stopped = state->daemon.stop(); !stopped) {
-        LOG_WARN("Error stopping daemon: {}", stopped.error());
-        // It is never force-killed; the next start stops it (it stays recorded).
-        LOG_WARN("Backend did not stop; exiting and leaving it running");
-      }
-    }
-    sequence->stage.store(ExitStage::Done);
+    stop_before_exit(state);
+    sequence->finish();
     app.exit(0);
   });
 }
@@ -59,6 +95,7 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   if (state) state->daemon.terminate_blocking();
 
   if (event.kind() == Kind::ExitRequested) {
+    const bool to_stop = refuse_starts_and_look(state);
     auto sequence = exit_sequence(app);
     switch (sequence->stage.load()) {
       case ExitStage::Stopping:
@@ -69,8 +106,7 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
       case ExitStage::Idle:
         break;
     }
-    const bool backend_running = state && state->daemon.is_running();
-    if (backend_running || platform::process::live_groups::count() > 0) {
+    if (to_stop) {
       event.prevent_exit();
       sequence->stage.store(ExitStage::Stopping);
       spawn_exit_stop(app, state, sequence);
@@ -78,6 +114,30 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
     return;
   }
   control::server::remove_bound_socket();
+}
+
+void exit_without_loop(const framework::AppHandle& app) {
+  std::shared_ptr<AppState> state = app.try_state<AppState>();
+  if (state) state->daemon.terminate_blocking();
+  const bool to_stop = refuse_starts_and_look(state);
+  auto sequence = exit_sequence(app);
+  switch (sequence->stage.load()) {
+    case ExitStage::Stopping:
+      // The stop task of an earlier exit request is at work: its end is ours.
+      sequence->wait_done();
+      break;
+    case ExitStage::Done:
+      break;
+    case ExitStage::Idle:
+      if (to_stop) {
+        sequence->stage.store(ExitStage::Stopping);
+        stop_before_exit(state);
+        sequence->finish();
+      }
+      break;
+  }
+  control::server::remove_bound_socket();
+  app.run_exit_hooks();
 }
 
 void on_second_instance(const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {

@@ -11,13 +11,22 @@
 namespace korvane::shutdown {
 
 // The run-event handler: called on the main thread for every run event. On an exit
-// request: SIGTERM to the backend's group (terminate_blocking); when the backend is
-// marked running or a pip or probe child is still running, the exit is put off and one
-// task stops them (the children first, then the backend with the graceful stop) and asks
-// for the exit again. Every exit request while that task runs is put off too; once it
-// has finished, the exit goes ahead, also when the backend did not stop. On the exit:
-// the control socket file is removed.
+// request: SIGTERM to the backend's group (terminate_blocking) and, before anything
+// else, no backend start from now on (DaemonManager::refuse_starts); when the backend
+// is marked running or is being started, or a pip or probe child is still running, the
+// exit is put off and one task stops them (the children first, then it waits for the
+// start under way, then the backend gets the graceful stop) and asks for the exit
+// again. Every exit request while that task runs is put off too; once it has finished,
+// the exit goes ahead, also when the backend did not stop. On the exit: the control
+// socket file is removed.
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event);
+
+// The same exit for an end that the event loop can no longer take (the display is
+// gone): the exit request's work and the stop run on the calling thread, which this
+// blocks for up to the children's wait plus the stop limit (or waits for the stop task
+// of an earlier exit request); then the control socket file is removed and the exit
+// hooks run (the single-instance socket). The caller ends the process afterwards.
+void exit_without_loop(const framework::AppHandle& app);
 
 // The single-instance callback: a second start handed over its arguments and working
 // directory. Runs on a task of the single-instance listener.

@@ -12,6 +12,7 @@
 #include "git_check/git_check.h"
 #include "logging/log.h"
 #include "platform/proc/facts.h"
+#include "platform/process/live_groups.h"
 #include "update/checker.h"
 
 namespace {
@@ -38,7 +39,9 @@ void daemon_start(const framework::AppHandle& app, const std::shared_ptr<AppStat
   guard.reset();
 
   if (!started) {
-    LOG_ERROR("Failed to start Korvane daemon: {}", started.error());
+    // A start refused for the exit is no failure (the manager said why).
+    if (!platform::process::live_groups::ended_by_exit(started.error()))
+      LOG_ERROR("Failed to start Korvane daemon: {}", started.error());
     return;
   }
   git_check::notify_if_git_missing(app);

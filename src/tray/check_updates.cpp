@@ -181,7 +181,7 @@ bool korvane_phase(const framework::AppHandle& app, const AppState& state, Relea
     dialog::notice(app, i18n::t("update.update_failed_title"),
                    i18n::t_with("errors.stop_dashboard_failed", {{"error", f->error}}), Kind::Error);
     return false;
-  } else if (const auto* f = outcome.install_failed()) {
+  } else if (const auto* f = outcome.install_failed(); f && !f->ended_by_exit) {
     // Whether the backend came back is in the log; the notice is about the update.
     dialog::notice(app, i18n::t("update.update_failed_title"),
                    i18n::t_with("update.korvane_update_failed", {{"error", f->error}}), Kind::Error);
@@ -229,7 +229,7 @@ void vantor_phase(const framework::AppHandle& app, const AppState& state, settin
   } else if (const auto* f = outcome.stop_failed()) {
     dialog::notice(app, i18n::t("update.update_failed_title"),
                    i18n::t_with("errors.stop_backend_failed", {{"error", f->error}}), Kind::Error);
-  } else if (const auto* f = outcome.install_failed()) {
+  } else if (const auto* f = outcome.install_failed(); f && !f->ended_by_exit) {
     dialog::notice(app, i18n::t("update.update_failed_title"),
                    i18n::t_with("update.vantor_update_failed", {{"error", f->error}}), Kind::Error);
   } else if (const auto* f = outcome.start_failed()) {

@@ -140,7 +140,7 @@ void switch_channel(const framework::AppHandle& app, const std::shared_ptr<AppSt
   } else if (const auto* f = outcome.stop_failed()) {
     dialog::notice(app, i18n::t("switch_channel.failed_title"),
                    i18n::t_with("errors.stop_dashboard_failed", {{"error", f->error}}), Kind::Error);
-  } else if (const auto* f = outcome.install_failed()) {
+  } else if (const auto* f = outcome.install_failed(); f && !f->ended_by_exit) {
     // The same notice whether or not the previous version was started again.
     dialog::notice(app, i18n::t("switch_channel.failed_title"),
                    i18n::t_with("switch_channel.failed", {{"error", f->error}}), Kind::Error);
@@ -177,7 +177,7 @@ void switch_backend(const framework::AppHandle& app, const std::shared_ptr<AppSt
   } else if (const auto* f = outcome.stop_failed()) {
     dialog::notice(app, i18n::t("switch_backend.failed_title"),
                    i18n::t_with("errors.stop_backend_failed", {{"error", f->error}}), Kind::Error);
-  } else if (const auto* f = outcome.install_failed()) {
+  } else if (const auto* f = outcome.install_failed(); f && !f->ended_by_exit) {
     dialog::notice(app, i18n::t("switch_backend.failed_title"),
                    i18n::t_with("switch_backend.install_failed", {{"error", f->error}}), Kind::Error);
   } else if (const auto* f = outcome.start_failed()) {

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "platform/health/health.h"
 #include "platform/paths.h"
+#include "platform/process/live_groups.h"
 #include "update/checker.h"
 #include "update/install/notices.h"
 #include "update/install/versions.h"
@@ -17,6 +18,18 @@ constexpr std::string_view LOG_TARGET = "korvane_desktop::update::repair_check";
 }
 
 namespace update {
+
+namespace {
+
+// A probe, check or repair that the application's exit ended says nothing about the
+// tree: nothing is judged, repaired, counted or notified.
+bool ended_by_exit(const util::Error& error, std::string_view what) {
+  if (!platform::process::live_groups::ended_by_exit(error)) return false;
+  LOG_INFO("The {} was ended by the exit; the Korvane install is left as it is", what);
+  return true;
+}
+
+}  // namespace
 
 void UpdateChecker::repair_python_tree_if_broken(const framework::AppHandle& app) const {
   auto python = platform::get_python_path(app);
@@ -45,7 +58,9 @@ void UpdateChecker::repair_python_tree_if_broken(const framework::AppHandle& app
   if (probe) {
     broken = **probe;
   } else {
+    if (ended_by_exit(probe.error(), "Korvane health probe")) return;
     auto usable = update::install::interpreter_usable(*python);
+    if (!usable && ended_by_exit(usable.error(), "interpreter usability check")) return;
     if (!usable) {
       LOG_WARN(
           "Could not check whether the interpreter is usable ({}), so the tree is being left alone. The probe "
@@ -73,6 +88,7 @@ void UpdateChecker::repair_python_tree_if_broken(const framework::AppHandle& app
   LOG_WARN("Korvane install is broken; repairing it. Probe said: {}", broken);
 
   if (auto repaired = repair_python_tree(app); !repaired) {
+    if (ended_by_exit(repaired.error(), "Korvane repair")) return;
     LOG_WARN("Korvane repair failed: {:#}", repaired.error());
     const bool retry = platform::health::repair_budget_left(*parent);
     update::install::notify_repair_needed(
@@ -90,6 +106,7 @@ void UpdateChecker::repair_python_tree_if_broken(const framework::AppHandle& app
   if (again) {
     LOG_WARN("Korvane install still broken after the repair: {}", **again);
   } else {
+    if (ended_by_exit(again.error(), "Korvane health probe after the repair")) return;
     LOG_WARN("Could not re-check the Korvane install after the repair: {:#}", again.error());
   }
   update::install::notify_repair_incomplete(app, *parent);

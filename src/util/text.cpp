@@ -225,6 +225,11 @@ std::string format_secs(std::chrono::nanoseconds d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+  return fmt::format("{} ms", wait.count());
+}
+
 std::string format_duration_1dp(std::chrono::nanoseconds d) {
   const int64_t ns = d.count() < 0 ? 0 : d.count();
   if (ns >= 1'000'000'000) return fmt::format("{:.1f}s", static_cast<double>(ns) / 1e9);

@@ -50,6 +50,10 @@ std::vector<std::string> split_nul_separated(std::string_view text);
 // A duration in whole seconds followed by "s": "60s".
 std::string format_secs(std::chrono::nanoseconds d);
 
+// A wait as the log lines about stops name it: "30 s" when it is whole seconds, else
+// "250 ms".
+std::string describe_wait(std::chrono::milliseconds wait);
+
 // A duration with one decimal in the largest fitting unit: "12.3s", "850.0ms", "4.0µs", "12.0ns".
 std::string format_duration_1dp(std::chrono::nanoseconds d);
 

@@ -153,17 +153,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The socket files of the run: the control socket and the single-instance socket.
-std::vector<std::filesystem::path> socket_files(const AppProcess& app) {
-  std::vector<std::filesystem::path> found;
-  for (const auto& dir : {app.data_dir() / "control", app.home() / "run"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      if (e.is_socket()) found.push_back(e.path());
-  }
-  return found;
-}
-
 }  // namespace
 
 TEST(AppLifecycle, ASignalDuringTheQuitsSlowStopWaitsForTheBackend) {
@@ -190,7 +179,7 @@ TEST(AppLifecycle, ASignalDuringTheQuitsSlowStopWaitsForTheBackend) {
   EXPECT_EQ(count_of(out, "Received SIGTERM, shutting down..."), 1u) << out;
   EXPECT_EQ(count_of(out, "Stopping Korvane daemon before exit"), 1u) << out;
   EXPECT_EQ(count_of(out, "Korvane vantor exited with status: exit status: 0"), 1u) << out;
-  EXPECT_TRUE(socket_files(app).empty());
+  EXPECT_TRUE(app.socket_files().empty());
 }
 
 TEST(AppLifecycle, SighupAmongTheOtherSignalsGivesOneOrderlyExit) {
@@ -198,7 +187,7 @@ TEST(AppLifecycle, SighupAmongTheOtherSignalsGivesOneOrderlyExit) {
   app.start();
   ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
   ASSERT_TRUE(app.wait_for_backend(30s)) << app.output();
-  EXPECT_EQ(socket_files(app).size(), 2u);
+  EXPECT_EQ(app.socket_files().size(), 2u);
 
   // As a closed terminal and an impatient user send them.
   app.send_signal(SIGHUP);
@@ -212,7 +201,7 @@ TEST(AppLifecycle, SighupAmongTheOtherSignalsGivesOneOrderlyExit) {
   EXPECT_EQ(count_of(out, "Received SIG"), 1u) << out;
   EXPECT_EQ(count_of(out, "Stopping Korvane daemon before exit"), 1u) << out;
   EXPECT_TRUE(app.backend_processes().empty()) << describe(app.backend_processes());
-  EXPECT_TRUE(socket_files(app).empty());
+  EXPECT_TRUE(app.socket_files().empty());
 }
 
 TEST(AppLifecycle, AfterTheAppWasKilledTheNextStartReplacesItsBackend) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "control/ops/switch/switch.h"
 #include "control/protocol/socket_path.h"
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 
 namespace {
 
@@ -64,6 +68,8 @@ LoopRun run_app(const std::shared_ptr<AppState>& state, const std::function<void
     }
   });
   if (driver.joinable()) driver.join();
+  // The exit has stopped the children of this process; the next run may start some.
+  platform::process::live_groups::reopen_for_tests();
   if (!outcome) throw std::runtime_error(outcome.error().chain());
   run.code = outcome->code;
   return run;
@@ -171,14 +177,144 @@ TEST(Exit, DuringASwitchPipIsStoppedAndNoBackendComesBack) {
   EXPECT_FALSE(backend_at_exit);
   EXPECT_EQ(cap.count(Level::Info, "Stopping python3 -m pip (process group " + std::to_string(pip) + ") before exit"),
             1u);
-  // The switch saw its install fail and could not bring the backend back.
+  // The switch saw its install ended by the exit: nothing to report, no start.
   ASSERT_TRUE(outcome);
   auto* failed = std::get_if<control::ops::switch_::SwitchOutcome::InstallFailed>(&outcome->value);
   ASSERT_TRUE(failed) << cap.records().back().message;
+  EXPECT_TRUE(failed->ended_by_exit) << failed->error;
   EXPECT_FALSE(failed->restarted);
-  EXPECT_TRUE(cap.contains(Level::Info, "Not starting Korvane vantor: the application is exiting"));
+  EXPECT_TRUE(cap.contains(Level::Info, "The install was ended by the exit; not starting the backend again"));
+  EXPECT_EQ(cap.count(Level::Error), 0u);
   EXPECT_FALSE(world.state->daemon.is_running());
   EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "backend.json"));
+}
+
+// A start that the test holds right after its spawn, before the backend is marked
+// running or recorded: what an exit request can meet at any time.
+class HeldStart {
+ public:
+  std::function<void(pid_t)> hook() {
+    return [this](pid_t pid) {
+      std::unique_lock lock(mutex_);
+      spawned_ = pid;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    };
+  }
+  // The pid of the held backend once the start is held there.
+  pid_t wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return spawned_ != 0; });
+    return spawned_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t spawned_ = 0;
+  bool released_ = false;
+};
+
+TEST(Exit, ARequestDuringAStartStopsWhatThatStartSpawned) {
+  struct Case {
+    const char* name;
+    bool backend_first;  // the backend runs before the sequence stops and starts it
+    std::function<void(OpsWorld&)> sequence;
+  };
+  const std::vector<Case> cases = {
+      {"the start-up start", false, [](OpsWorld& w) { (void)w.state->daemon.start(); }},
+      {"a restart", true, [](OpsWorld& w) { (void)w.state->daemon.restart(); }},
+      {"a backend switch", true,
+       [](OpsWorld& w) {
+         auto guard = control::ops::UpdateGuard::try_acquire(w.state->update_in_progress);
+         if (!guard) return;
+         control::ops::switch_::SwitchOptions options;
+         options.ready_limit = 100ms;  // the backend is stopped by then
+         (void)control::ops::switch_::switch_backend(w.app, *w.state, *guard, nullptr, settings::Backend::VantorBeta,
+                                                     options);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld world;
+    if (c.backend_first) world.start_backend();
+    HeldStart held;
+    world.state->daemon.set_spawn_hook(held.hook());
+    Capture cap;
+    std::thread sequence([&] { c.sequence(world); });
+
+    pid_t backend = 0;
+    std::atomic<bool> loop_ended{false};
+    bool backend_at_exit = true;
+    auto run = run_app(
+        world.state,
+        [&](const framework::AppHandle& h) {
+          backend = held.wait_held();
+          h.exit(0);  // SIGTERM, quit or the tray while the backend is being spawned
+          // The exit either waits for the start or has gone ahead without it.
+          wait_until([&] {
+            return loop_ended.load() || cap.contains(Level::Info, "Waiting for the start of Korvane vantor to finish "
+                                                                  "before exit");
+          });
+          held.release();
+        },
+        [&] {
+          backend_at_exit = backend > 0 && testsupport::group_alive(backend);
+          loop_ended = true;
+        });
+    held.release();  // whatever happened
+    sequence.join();
+
+    ASSERT_GT(backend, 0) << "the start was never held";
+    EXPECT_EQ(run.code, 0);
+    EXPECT_FALSE(backend_at_exit) << "the backend that the start spawned outlived the exit";
+    EXPECT_EQ(run.events, (Events{"put off", "goes ahead", "exit"}));
+    EXPECT_EQ(cap.count(Level::Info, "Stopping Korvane daemon before exit"), 1u);
+    // The sequence's own stop, then the exit's, of the backend that was still starting
+    // up (its status depends on how far it got).
+    EXPECT_EQ(cap.count(Level::Info, "Korvane vantor exited with status: "), c.backend_first ? 2u : 1u);
+    EXPECT_FALSE(world.state->daemon.is_running());
+    EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "backend.json"));
+  }
+}
+
+// A lost display ends the process without the loop: the exit runs on the calling thread,
+// or waits for the stop that an earlier exit request started; then the exit hooks run.
+TEST(Exit, WithoutTheLoopTheExitStillStopsTheBackend) {
+  for (const bool stop_under_way : {false, true}) {
+    SCOPED_TRACE(stop_under_way ? "a quit's stop under way" : "nothing under way");
+    OpsWorld world;
+    world.backend_faults(R"({"stop_delay": 0.5})");
+    world.start_backend();
+    const auto pid = static_cast<pid_t>(world.state->daemon.pid());
+    Capture cap;
+    bool alive_after = true;
+    std::atomic<int> hooks{0};
+    auto run = run_app(world.state, [&](const framework::AppHandle& h) {
+      h.add_exit_hook([&] { ++hooks; });
+      if (stop_under_way) {
+        h.exit(0);
+        wait_until([&] { return cap.contains(Level::Info, "Stopping Korvane vantor"); });
+      }
+      korvane::shutdown::exit_without_loop(h);
+      alive_after = testsupport::group_alive(pid);
+      // (With a stop under way, the test's loop, still alive, may have ended as well.)
+      EXPECT_GE(hooks.load(), 1) << "the exit hooks ran";
+      if (!stop_under_way) h.exit(0);  // ends the test's loop
+    });
+    EXPECT_EQ(run.code, 0);
+    EXPECT_FALSE(alive_after) << "the backend outlived the exit";
+    EXPECT_EQ(cap.count(Level::Info, "Stopping Korvane daemon before exit"), 1u);
+    EXPECT_EQ(cap.count(Level::Info, "Korvane vantor exited with status: exit status: 0"), 1u);
+    EXPECT_FALSE(world.state->daemon.is_running());
+  }
 }
 
 TEST(Exit, AHandOverBeforeTheStateExistsOpensNothing) {

@@ -260,6 +260,16 @@ std::vector<pid_t> AppProcess::backend_processes() const {
   return found;
 }
 
+std::vector<fs::path> AppProcess::socket_files() const {
+  std::vector<fs::path> found;
+  for (const auto& dir : {data_dir() / "control", home() / "run"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.is_socket()) found.push_back(e.path());
+  }
+  return found;
+}
+
 void start_ready(AppProcess& app) {
   app.start();
   ASSERT_TRUE(app.wait_for_output("Korvane vantor started", std::chrono::seconds(60))) << app.output();

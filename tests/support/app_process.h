@@ -96,6 +96,8 @@ class AppProcess {
 
   // Processes (pids) whose working directory is the configuration directory.
   std::vector<pid_t> backend_processes() const;
+  // The socket files of the run: the control socket and the single-instance socket.
+  std::vector<std::filesystem::path> socket_files() const;
 
  private:
   AppOptions options_;

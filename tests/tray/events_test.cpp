@@ -249,6 +249,9 @@ TEST_F(TrayEventsTest, ChannelSwitch) {
        {"error|Channel Switch Failed|Failed to switch channel: pip said no"}},
       {{SwitchOutcome::InstallFailed{"pip said no", false}},
        {"error|Channel Switch Failed|Failed to switch channel: pip said no"}},
+      // The exit ended the install: nothing to tell.
+      {{SwitchOutcome::InstallFailed{"python3 -m pip did not run to its end: the application is exiting", false, true}},
+       {}},
       {{SwitchOutcome::StartFailed{"port taken"}},
        {"warning|Channel Switch Partially Complete|Switched to Beta channel, but failed to restart dashboard: port "
         "taken"}},
@@ -318,6 +321,11 @@ TEST_F(TrayEventsTest, BackendSwitch) {
       {{SwitchOutcome::InstallFailed{"no wheel", true}},
        false,
        "error|Backend Switch Failed|Failed to install korvane-vantor: no wheel",
+       "",
+       ""},
+      {{SwitchOutcome::InstallFailed{"python3 -m pip did not run to its end: the application is exiting", false, true}},
+       false,
+       "",
        "",
        ""},
       {{SwitchOutcome::StartFailed{"port taken"}},

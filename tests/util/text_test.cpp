@@ -57,6 +57,11 @@ TEST(Durations, WholeSecondsAndOneDecimal) {
   EXPECT_EQ(util::format_duration_1dp(12345ms), "12.3s");
   EXPECT_EQ(util::format_duration_1dp(850ms), "850.0ms");
   EXPECT_EQ(util::format_duration_1dp(4us), "4.0\xC2\xB5s");
+  // The waits of the stops: whole seconds as such, anything else in milliseconds.
+  EXPECT_EQ(util::describe_wait(30s), "30 s");
+  EXPECT_EQ(util::describe_wait(3000ms), "3 s");
+  EXPECT_EQ(util::describe_wait(250ms), "250 ms");
+  EXPECT_EQ(util::describe_wait(1500ms), "1500 ms");
 }
 
 TEST(ErrorValue, OutermostAndChain) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 
 namespace {
 constexpr std::string_view LOG_TARGET = "korvane_desktop::control::ops";
@@ -37,6 +38,10 @@ StopInstallStartOutcome stop_install_start(const AppState& state, std::string_vi
   }
 
   util::Status installed = install();
+  if (!installed && platform::process::live_groups::ended_by_exit(installed.error())) {
+    LOG_INFO("The {} was ended by the exit", what);
+    return Outcome{Outcome::InstallFailed{installed.error().message(), std::nullopt, true}};
+  }
   if (installed && refresh) refresh();
   // The backend comes back whether or not the install worked.
   util::Status started = state.daemon.start();

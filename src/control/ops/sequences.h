@@ -54,10 +54,12 @@ struct StopInstallStartOutcome {
     friend bool operator==(const StopFailed&, const StopFailed&) = default;
   };
   // The install failed; the backend was started again afterwards, and `restart_error`
-  // holds that start's error when it did not start.
+  // holds that start's error when it did not start. `ended_by_exit`: the application's
+  // exit ended the install (no failure to report; nothing was started again).
   struct InstallFailed {
     std::string error;
     std::optional<std::string> restart_error;
+    bool ended_by_exit = false;
     friend bool operator==(const InstallFailed&, const InstallFailed&) = default;
   };
   // Installed, but the backend did not start.
@@ -88,6 +90,9 @@ using RefreshStep = std::function<void()>;
 //                             too ERROR "Failed to restart the dashboard after the failed
 //                             {what}: {error}"
 //   installed, start failed   ERROR "Failed to restart the dashboard after the {what}: {error}"
+//   install ended by the exit INFO "The {what} was ended by the exit", no start,
+//                             InstallFailed with `ended_by_exit`
+//                             (platform::process::live_groups::ended_by_exit)
 // Error texts are the outermost messages. Makes no progress calls.
 StopInstallStartOutcome stop_install_start(const AppState& state, std::string_view what, const InstallStep& install,
                                            const RefreshStep& refresh);

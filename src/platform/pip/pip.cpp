@@ -74,11 +74,18 @@ util::Result<process::Output> run_pip(Command command) {
       .set_stdout(Stdio::piped())
       .set_stderr(Stdio::piped())
       .current_dir(process::PYTHON_CHILD_DIR)
-      .group(process::Group::Own);
+      .group(process::Group::Own)
+      .die_with_app();
+  const std::string what = process::live_groups::describe(command);
+  if (process::live_groups::exiting()) return util::fail(process::live_groups::ended_by_exit_error(what));
   auto child = process::spawn(command);
   if (!child) return util::fail(std::move(child.error()));
-  const auto live = process::live_groups::track(*child, process::live_groups::describe(command));
-  return process::wait_with_output(std::move(*child));
+  const auto live = process::live_groups::track(*child, what);
+  auto output = process::wait_with_output(std::move(*child));
+  // pip stopped by the exit has neither failed nor installed anything we could judge.
+  if ((!output || !output->status.success()) && live.ended_by_exit())
+    return util::fail(process::live_groups::ended_by_exit_error(what));
+  return output;
 }
 
 util::Status pip_install_blocking(const PythonChoice& python, std::string_view package, std::string_view version,

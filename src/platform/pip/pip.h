@@ -50,9 +50,10 @@ util::Result<process::Command> pip_command(const PythonChoice& python);
 // Runs a pip command on the calling thread until pip ends, with no time limit: standard
 // input from /dev/null, both output streams captured, the fixed working directory, and
 // a process group of its own, registered with the live groups while pip runs so that
-// the exit can stop it (nothing here signals it otherwise). Returns the
-// output record, or the start or wait error unchanged; the exit status is the caller's
-// to judge.
+// the exit can stop it (nothing here signals it otherwise); pip dies with this process
+// (Command::die_with_app). Returns the output record, or the start or wait error
+// unchanged, or the error of live_groups::ended_by_exit_error when the exit stopped pip
+// (or kept it from starting); the exit status is the caller's to judge.
 util::Result<process::Output> run_pip(process::Command command);
 
 // Installs exactly `package==version` into the user tree, blocking for at most `limit`.

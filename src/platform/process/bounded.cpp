@@ -91,10 +91,14 @@ std::string collect(std::string_view label, const std::optional<Drain>& drain,
 util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_clock::duration limit,
                                          const Options& options) {
   if (command.group() == Group::Inherit) command.group(Group::Own);
+  // Nothing the application waits for outlives it, not even when it is killed.
+  command.die_with_app();
+  const std::string what = live_groups::describe(command);
+  if (live_groups::exiting()) return util::fail(live_groups::ended_by_exit_error(what));
   auto started = spawn(command);
   if (!started) return util::fail(std::move(started.error()));
   Child& child = *started;
-  const live_groups::Registration live = live_groups::track(child, live_groups::describe(command));
+  const live_groups::Registration live = live_groups::track(child, what);
 
   // Kills the group and the child and reaps it; failures are ignored (no member left,
   // already gone). The group goes first, while the leader still holds its id. The ways
@@ -156,6 +160,9 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
       }
       std::string stdout_bytes = collect("stdout", out, options.collect_wait);
       std::string stderr_bytes = collect("stderr", err, options.collect_wait);
+      // A child the exit stopped says nothing about what it was asked; one that finished
+      // all the same keeps its result.
+      if (!status->success() && live.ended_by_exit()) return util::fail(live_groups::ended_by_exit_error(what));
       return BoundedOutcome{Completed{*status, std::move(stdout_bytes), std::move(stderr_bytes)}};
     }
     const auto now = std::chrono::steady_clock::now();
@@ -163,6 +170,7 @@ util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_cl
       kill_and_reap.now();
       (void)collect("stdout", out, options.collect_wait);
       std::string stderr_bytes = collect("stderr", err, options.collect_wait);
+      if (live.ended_by_exit()) return util::fail(live_groups::ended_by_exit_error(what));
       return BoundedOutcome{TimedOut{std::move(stderr_bytes)}};
     }
     exit_watch.wait(std::min<std::chrono::steady_clock::duration>(options.poll_interval, deadline - now));

@@ -50,7 +50,9 @@ struct Options {
 // Runs the command in a process group of its own (a new session when the command asks
 // for one) for at most `limit`. The error is the start error or a failed status query;
 // the exit status is not judged here. However the call ends, exceptions included, the
-// group has been sent SIGKILL and the child reaped.
+// group has been sent SIGKILL and the child reaped. The child dies with this process
+// (Command::die_with_app). A run that the application's exit ended (it did not succeed)
+// or kept from starting is the error of live_groups::ended_by_exit_error.
 util::Result<BoundedOutcome> run_bounded(Command command, std::chrono::steady_clock::duration limit,
                                          const Options& options = {});
 

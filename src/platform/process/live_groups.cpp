@@ -21,6 +21,7 @@ constexpr std::string_view LOG_TARGET = "korvane_desktop::platform::process::liv
 struct Entry {
   pid_t pid = 0;
   std::string what;
+  bool ended_by_exit = false;  // the exit signalled it
 };
 
 struct Registry {
@@ -28,6 +29,7 @@ struct Registry {
   std::condition_variable removed;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Entry> entries;
+  bool exiting = false;  // stop_all has begun: no runner starts a child any more
 };
 
 // Never destroyed: a runner thread may still unregister while the process ends.
@@ -46,11 +48,6 @@ bool unreaped_child(pid_t pid) {
   }
 }
 
-std::string describe_wait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return util::format_secs(wait);
-  return fmt::format("{}ms", wait.count());
-}
-
 }  // namespace
 
 Registration& Registration::operator=(Registration&& other) noexcept {
@@ -59,6 +56,14 @@ Registration& Registration::operator=(Registration&& other) noexcept {
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
+}
+
+bool Registration::ended_by_exit() const {
+  if (id_ == 0) return false;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.entries.find(id_);
+  return found != r.entries.end() && found->second.ended_by_exit;
 }
 
 Registration::~Registration() {
@@ -83,7 +88,14 @@ Registration track(const Child& child, std::string what) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   const std::uint64_t id = r.next_id++;
-  r.entries.emplace(id, Entry{child.id(), std::move(what)});
+  auto& entry = r.entries.emplace(id, Entry{child.id(), std::move(what)}).first->second;
+  if (r.exiting) {
+    // Started while the exit runs: it must not outlive it. Its runner is the caller and
+    // has not reaped it, so the group id is still the child's.
+    LOG_INFO("Stopping {} (process group {}) before exit", entry.what, entry.pid);
+    entry.ended_by_exit = true;
+    (void)::killpg(entry.pid, SIGKILL);
+  }
   return Registration(id);
 }
 
@@ -98,6 +110,7 @@ void stop_all(std::chrono::milliseconds wait) {
   std::vector<std::pair<std::uint64_t, Entry>> targets;
   {
     std::lock_guard lock(r.mutex);
+    r.exiting = true;
     targets.assign(r.entries.begin(), r.entries.end());
   }
   if (targets.empty()) return;
@@ -107,6 +120,11 @@ void stop_all(std::chrono::milliseconds wait) {
     for (const auto& [id, entry] : targets) {
       if (!unreaped_child(entry.pid)) continue;
       LOG_INFO("Stopping {} (process group {}) before exit", entry.what, entry.pid);
+      {
+        // Marked before the signal, so its runner never sees the end without the mark.
+        std::lock_guard lock(r.mutex);
+        if (auto found = r.entries.find(id); found != r.entries.end()) found->second.ended_by_exit = true;
+      }
       (void)::killpg(entry.pid, SIGTERM);
     }
   }
@@ -129,9 +147,29 @@ void stop_all(std::chrono::milliseconds wait) {
   auto reaps = hold_reaps();
   for (const auto& entry : left) {
     if (!unreaped_child(entry.pid)) continue;
-    LOG_WARN("{} (process group {}) did not stop within {}; killing it", entry.what, entry.pid, describe_wait(wait));
+    LOG_WARN("{} (process group {}) did not stop within {}; killing it", entry.what, entry.pid,
+             util::describe_wait(wait));
     (void)::killpg(entry.pid, SIGKILL);
   }
+}
+
+bool exiting() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.exiting;
+}
+
+util::Error ended_by_exit_error(std::string_view what) {
+  return util::Error::with_os_error(fmt::format("{} did not run to its end: the application is exiting", what),
+                                    ECANCELED);
+}
+
+bool ended_by_exit(const util::Error& error) { return error.os_error() == ECANCELED; }
+
+void reopen_for_tests() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.exiting = false;
 }
 
 }  // namespace platform::process::live_groups

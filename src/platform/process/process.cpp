@@ -2,14 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "platform/process/bounded.h"
 #include "util/text.h"
@@ -112,6 +123,11 @@ Command& Command::set_stderr(Stdio s) {
 
 Command& Command::group(Group g) {
   group_ = g;
+  return *this;
+}
+
+Command& Command::die_with_app(bool on) {
+  die_with_app_ = on;
   return *this;
 }
 
@@ -236,7 +252,270 @@ void Child::signal(int sig) const {
 
 // --- spawn -------------------------------------------------------------------------
 
+namespace {
+
+// The thread that forks the children dying with the application. The kernel sends a
+// child's parent-death signal when the thread that forked it ends, not the process, and
+// the threads that run children come and go; this one is started once and never ends.
+// Jobs run one at a time, in order.
+class Spawner {
+ public:
+  // Runs `job` on the spawner thread and waits for its result. The error when the
+  // thread cannot be started (tried again on the next call).
+  util::Result<Child> run(const std::function<util::Result<Child>()>& job) {
+    // Shared with the job, so the promise outlives whatever the spawner thread still
+    // does with it after the result is ready.
+    auto promise = std::make_shared<std::promise<util::Result<Child>>>();
+    auto result = promise->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error& e) {
+          return util::fail(fmt::format("could not start the spawner thread: {}", e.what()));
+        }
+        started_ = true;
+      }
+      jobs_.emplace_back([promise, &job] {
+        try {
+          promise->set_value(job());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    ::pthread_setname_np(::pthread_self(), "spawner");
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+// Never destroyed: the thread uses it until the process ends.
+Spawner& spawner() {
+  static Spawner* s = new Spawner;
+  return *s;
+}
+
+// Where the child execs: the program itself when it names a path, else each entry of
+// this process's PATH joined with it, in order, as execvp searches (an empty entry is
+// the working directory; without PATH, /bin:/usr/bin).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// What the child does between the vfork and the exec. It shares this process's memory
+// while the spawner thread waits for it: it only reads this plan (made beforehand) and
+// makes raw system calls (no library wrapper that keeps state or that a sanitizer
+// intercepts). A failure writes its errno into `report` and ends the child.
+struct ChildPlan {
+  pid_t parent = 0;
+  Group group = Group::Inherit;
+  Stdio io[3];
+  int io_fd[3] = {-1, -1, -1};  // the descriptor to put at 0-2 (Fd and Piped)
+  const char* dir = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::vector<const char*> candidates;
+  int report = -1;
+  int max_fd = 0;  // for closing without close_range
+};
+
+#define KORVANE_CHILD_CODE [[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined")))
+
+KORVANE_CHILD_CODE void child_fail(int report, int err) {
+  (void)::syscall(SYS_write, report, &err, sizeof err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+KORVANE_CHILD_CODE void run_child(const ChildPlan& plan) {
+  const int report = plan.report;
+  // Dies with the application. When the application ended before this line, the death
+  // signal will never come: the parent is then somebody else.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, errno);
+  if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+
+  if (plan.group == Group::Own && ::syscall(SYS_setpgid, 0, 0) != 0) child_fail(report, errno);
+  if (plan.group == Group::NewSession && ::syscall(SYS_setsid) < 0) child_fail(report, errno);
+
+  for (int target = 0; target < 3; ++target) {
+    switch (plan.io[target].kind) {
+      case Stdio::Kind::Inherit:
+        break;
+      case Stdio::Kind::Null: {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) child_fail(report, errno);
+        if (fd != target) {
+          if (::syscall(SYS_dup3, fd, target, 0) < 0) child_fail(report, errno);
+          ::syscall(SYS_close, fd);
+        }
+        break;
+      }
+      case Stdio::Kind::Fd:
+      case Stdio::Kind::Piped: {
+        const int fd = plan.io_fd[target];
+        // A descriptor already in place only loses its close-on-exec.
+        if (fd == target) {
+          if (::syscall(SYS_fcntl, fd, F_SETFD, 0) != 0) child_fail(report, errno);
+        } else if (::syscall(SYS_dup3, fd, target, 0) < 0) {
+          child_fail(report, errno);
+        }
+        break;
+      }
+    }
+  }
+  if (plan.dir && ::syscall(SYS_chdir, plan.dir) != 0) child_fail(report, errno);
+
+  // Whatever this process holds open, the child sees only 0-2 (and the report pipe,
+  // which closes at the exec).
+  if ((report > 3 && ::syscall(SYS_close_range, 3, report - 1, 0) != 0) ||
+      ::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd)
+      if (fd != report) ::syscall(SYS_close, fd);
+  }
+
+  // Default dispositions (a zeroed kernel sigaction is SIG_DFL on every layout), then an
+  // empty mask: the thread that made the child blocks every signal until it is back.
+  const unsigned long default_action[4] = {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(unsigned long));
+  }
+  const unsigned long empty_mask = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask);
+
+  // As execvp: a candidate that is missing or may not be run is skipped; any other
+  // failure ends the search. Having skipped a denied one, the search fails as denied.
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::syscall(SYS_execve, candidate, plan.argv, plan.envp);
+    const int failure = errno;
+    if (failure == EACCES) {
+      denied = true;
+    } else if (failure != ENOENT && failure != ENOTDIR && failure != ELOOP && failure != ENAMETOOLONG &&
+               failure != ESTALE && failure != ENODEV && failure != ETIMEDOUT) {
+      child_fail(report, failure);
+    }
+  }
+  child_fail(report, denied ? EACCES : ENOENT);
+}
+
+#undef KORVANE_CHILD_CODE
+
+// vfork, as posix_spawn does (no copy of this process's page tables): the calling thread
+// waits until the child has exec'd or ended.
+pid_t start_child(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  return pid;
+}
+
+// The spawn of a child that dies with the application, on the spawner thread, with the
+// same set-up as the posix_spawn below.
+util::Result<Child> spawn_dying_with_app(const Command& command) {
+  UniqueFd parent_end[3], child_end[3];
+  ChildPlan plan;
+  plan.io[0] = command.stdin_io();
+  plan.io[1] = command.stdout_io();
+  plan.io[2] = command.stderr_io();
+  for (int target = 0; target < 3; ++target) {
+    if (plan.io[target].kind == Stdio::Kind::Fd) plan.io_fd[target] = plan.io[target].fd;
+    if (plan.io[target].kind != Stdio::Kind::Piped) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail(util::Error::last_os_error());
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    parent_end[target] = target == 0 ? std::move(write_end) : std::move(read_end);
+    child_end[target] = target == 0 ? std::move(read_end) : std::move(write_end);
+    plan.io_fd[target] = child_end[target].get();
+  }
+
+  const std::string& program = command.program().native();
+  std::vector<std::string> candidates = exec_candidates(program);
+  for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : command.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = command.build_env();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  if (command.dir()) plan.dir = command.dir()->c_str();
+  plan.group = command.group();
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur)
+                                                                                   : 65536;
+
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) return util::fail(util::Error::last_os_error());
+  UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
+  plan.report = report_write.get();
+  plan.parent = ::getpid();
+
+  // No signal handler may run in the child (on this thread's stack) before its
+  // dispositions are reset.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = start_child(plan);
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return util::fail(util::Error::from_errno(start_error));
+
+  // The report pipe closes at the exec; an errno arrives when the child failed before.
+  report_write.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return util::fail(util::Error::from_errno(child_error));
+  }
+  return Child(pid, command.group(), std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
+}
+
+}  // namespace
+
 util::Result<Child> spawn(const Command& command) {
+  if (command.dies_with_app()) return spawner().run([&] { return spawn_dying_with_app(command); });
+
   SpawnAttrs sa;
   UniqueFd parent_in, parent_out, parent_err;
   UniqueFd child_in, child_out, child_err;

@@ -8,6 +8,12 @@
 // option of `Command`, so the bounded runs, pip, the backend and a detached start all
 // use the same spawn.
 //
+// A child that must not outlive this process (`Command::die_with_app`: the probes and
+// pip, which nobody would supervise once we are gone) is sent SIGKILL by the kernel when
+// this process ends, however it ends. The kernel sends that signal when the *thread*
+// that forked the child ends, so these children are forked by one spawner thread that
+// lives as long as the process; the calling thread only waits for the fork.
+//
 // The Python helpers live here too: the Python child environment, a bounded
 // interpreter run with captured output, and the 4096-byte tail for log lines.
 #pragma once
@@ -73,6 +79,9 @@ class Command {
   Command& set_stdout(Stdio s);
   Command& set_stderr(Stdio s);
   Command& group(Group g);
+  // The child is killed (SIGKILL) when this process ends, a kill of the process
+  // included. Not for children that must run on (the backend, a detached opener).
+  Command& die_with_app(bool on = true);
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -85,6 +94,7 @@ class Command {
   const Stdio& stdout_io() const { return stdout_; }
   const Stdio& stderr_io() const { return stderr_; }
   Group group() const { return group_; }
+  bool dies_with_app() const { return die_with_app_; }
 
   // The child's environment: this process's environment with the changes applied,
   // as NAME=value entries.
@@ -99,6 +109,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit();
   Stdio stderr_ = Stdio::inherit();
   Group group_ = Group::Inherit;
+  bool die_with_app_ = false;
 };
 
 // A wait status as the system reports it: an exit code, or the signal that ended the child.

@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/health/health.h"
 #include "platform/paths.h"
+#include "platform/process/live_groups.h"
 #include "platform/python_env/copy.h"
 #include "update/version.h"
 #include "util/file_util.h"
@@ -49,33 +50,37 @@ struct Plan {
   PreservedVersions preserved;
 };
 
-// Reads what the user has installed, or decides what to do when that fails.
-Plan plan_refresh(const fs::path& python, const fs::path& defer_counter, RefreshReason reason,
+// Reads what the user has installed, or decides what to do when that fails. The error
+// of a read that the application's exit ended: then nothing is known and nothing may
+// be touched.
+util::Result<Plan> plan_refresh(const fs::path& python, const fs::path& defer_counter, RefreshReason reason,
                   const Limits& limits) {
-  if (!exists_following(python)) return {};
+  if (!exists_following(python)) return Plan{};
 
   PreservedVersions preserved;
   util::Result<std::optional<std::string>> read = probe::read_package_version(python, CORE_PACKAGE, limits.probe);
   if (read) {
     preserved.korvane = std::move(*read);
-    if (reason == RefreshReason::ClassicMigration) return {Decision::Refresh, std::move(preserved)};
+    if (reason == RefreshReason::ClassicMigration) return Plan{Decision::Refresh, std::move(preserved)};
     read = probe::read_package_version(python, BACKEND_PACKAGE, limits.probe);
     if (read) {
       preserved.korvane_vantor = std::move(*read);
-      return {Decision::Refresh, std::move(preserved)};
+      return Plan{Decision::Refresh, std::move(preserved)};
     }
   }
   const util::Error& error = read.error();
+  if (process::live_groups::ended_by_exit(error)) return util::fail(error);
 
   if (reason != RefreshReason::Startup) {
     LOG_WARN("Could not read existing Python package versions ({:#}) during a {}; refreshing to the bundled tree "
              "anyway.",
              error, reason_name(reason));
-    return {};
+    return Plan{};
   }
 
   bool usable = true;
   if (auto probed = probe::interpreter_is_usable(python, limits.probe); !probed) {
+    if (process::live_groups::ended_by_exit(probed.error())) return util::fail(std::move(probed.error()));
     LOG_WARN("Could not check whether the interpreter at {} is usable ({:#}); assuming it is rather than wiping a "
              "tree that may be fine",
              util::quoted(python), probed.error());
@@ -86,7 +91,7 @@ Plan plan_refresh(const fs::path& python, const fs::path& defer_counter, Refresh
     LOG_WARN("Existing Python interpreter at {} is unusable ({:#}); wiping and re-copying the bundled tree to "
              "recover.",
              util::quoted(python), error);
-    return {};
+    return Plan{};
   }
 
   const std::uint32_t deferred = health::read_counter(defer_counter);
@@ -94,12 +99,12 @@ Plan plan_refresh(const fs::path& python, const fs::path& defer_counter, Refresh
     LOG_WARN("Could not read existing Python package versions ({:#}); deferring the bundled-Python refresh to avoid "
              "downgrading a user-pinned version (defer {}/{}). Will retry on next launch.",
              error, deferred + 1, MAX_DEFERS);
-    return {Decision::Defer, {}};
+    return Plan{Decision::Defer, {}};
   }
   LOG_WARN("Could not read existing Python package versions ({:#}); the package metadata appears persistently "
            "broken (or the defer counter is unwritable). Wiping and re-copying the bundled tree to recover.",
            error);
-  return {};
+  return Plan{};
 }
 
 }  // namespace
@@ -135,8 +140,10 @@ util::Status ensure_user_python(const framework::AppHandle& app, RefreshReason r
   if (!bundled) return util::fail(std::move(bundled.error()));
   if (!exists_following(*bundled)) return util::fail(fmt::format("Bundled Python not found at {}", util::quoted(*bundled)));
 
-  Plan plan = plan_refresh(python, defer_counter, reason, limits);
-  if (plan.decision == Decision::Defer) return {};
+  // Without knowing what the user installed, the tree is never wiped.
+  auto plan = plan_refresh(python, defer_counter, reason, limits);
+  if (!plan) return util::fail(std::move(plan.error()));
+  if (plan->decision == Decision::Defer) return {};
 
   if (exists_here(tree)) {
     LOG_INFO("Removing user Python at {} before re-copying the bundle ({} refresh; marker match: {})",
@@ -162,7 +169,7 @@ util::Status ensure_user_python(const framework::AppHandle& app, RefreshReason r
     return util::fail(std::move(written.error()).context("Failed to write Python version marker"));
   }
 
-  restore_preserved_versions(python, plan.preserved, limits);
+  restore_preserved_versions(python, plan->preserved, limits);
 
   LOG_INFO("User Python ready at {} (copied in {})", util::quoted(tree),
            util::format_duration_1dp(std::chrono::duration_cast<std::chrono::nanoseconds>(copy_time)));

@@ -65,7 +65,9 @@ struct Limits {
 // tree and may run the maintenance script and two pinned pip installs. Errors: the
 // Python parent or resource directory cannot be resolved; "Bundled Python not found at
 // {}"; "Failed to remove stale user Python directory"; the copy's errors (the partial
-// copy stays, without a marker); "Failed to write Python version marker".
+// copy stays, without a marker); "Failed to write Python version marker"; the error of
+// a version read or usability check that the application's exit ended
+// (process::live_groups::ended_by_exit): the tree is then left as it is.
 util::Status ensure_user_python(const framework::AppHandle& app, RefreshReason reason);
 util::Status ensure_user_python(const framework::AppHandle& app, RefreshReason reason, const Limits& limits);
 

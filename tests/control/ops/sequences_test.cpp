@@ -11,6 +11,7 @@
 
 #include "control/ops/ops_world.h"
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ TEST(StopInstallStart, OutcomesLogLinesAndTheRefresh) {
   const std::string python_missing = "Python not found at \"" + world.state->daemon.python_path().string() + "\"";
   const util::Error chained = util::Error("pip exited with status 1").context("pip install failed");
 
+  const util::Error by_exit = platform::process::live_groups::ended_by_exit_error("python3 -m pip")
+                                 .context("Failed to run pip install");
   struct Case {
     const char* name;
     bool install_ok;
@@ -88,6 +91,7 @@ TEST(StopInstallStart, OutcomesLogLinesAndTheRefresh) {
     Outcome expected;
     std::vector<std::string> errors;
     bool running_after;
+    const util::Error* install_error = nullptr;  // default: `chained`
   };
   const Case cases[] = {
       {"done", true, false, Outcome{Outcome::Done{}}, {}, true},
@@ -100,6 +104,9 @@ TEST(StopInstallStart, OutcomesLogLinesAndTheRefresh) {
        {"The korvane update failed: pip install failed",
         "Failed to restart the dashboard after the failed korvane update: " + python_missing},
        false},
+      // The exit ended the install: no failure, and no start while the application ends.
+      {"install ended by the exit", false, false,
+       Outcome{Outcome::InstallFailed{"Failed to run pip install", std::nullopt, true}}, {}, false, &by_exit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +119,7 @@ TEST(StopInstallStart, OutcomesLogLinesAndTheRefresh) {
           ++installs;
           running_at_install = world.state->daemon.is_running();
           if (c.break_python) std::filesystem::remove(world.state->daemon.python_path());
-          if (!c.install_ok) return util::fail(chained);
+          if (!c.install_ok) return util::fail(c.install_error ? *c.install_error : chained);
           return {};
         },
         [&] {
@@ -131,7 +138,8 @@ TEST(StopInstallStart, OutcomesLogLinesAndTheRefresh) {
       if (r.level == Level::Error) errors.push_back(r.message);
     EXPECT_EQ(errors, c.errors);
     EXPECT_EQ(world.state->daemon.is_running(), c.running_after);
-    EXPECT_EQ(cap.count(Level::Info, "Starting Korvane vantor"), 1u) << "a start every time";
+    EXPECT_EQ(cap.count(Level::Info, "Starting Korvane vantor"), c.install_error ? 0u : 1u)
+        << "a start every time, but not while the application ends";
   }
 }
 

@@ -320,6 +320,8 @@ TEST(RunBounded, SlowSetsidGrandchildHoldingThePipesMakesEachCollectWait) {
 }
 
 TEST(RunBounded, MissingProgramReturnsTheStartErrorAndStartsNoThread) {
+  // The spawner thread comes once per process, with the first run.
+  ASSERT_TRUE(run_bounded(Command("/bin/true"), 10s));
   int threads = thread_count();
   Command cmd("/nonexistent/kv-child");
   cmd.set_stdout(Stdio::piped()).set_stderr(Stdio::piped());

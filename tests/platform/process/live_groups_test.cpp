@@ -44,23 +44,32 @@ Command sh(const std::string& script) {
   return c;
 }
 
-// A runner on a thread of its own, as a switch or a probe runs it.
-using Runner = std::function<std::optional<ExitStatus>(Command)>;
+// A runner on a thread of its own, as a switch or a probe runs it: the status of a
+// completed run, or the error.
+using Runner = std::function<util::Result<ExitStatus>(Command)>;
 
-std::optional<ExitStatus> bounded_runner(Command command) {
+util::Result<ExitStatus> bounded_runner(Command command) {
   command.set_stdout(Stdio::piped()).set_stderr(Stdio::piped());
   auto outcome = platform::process::bounded::run_bounded(std::move(command), 60s);
-  if (!outcome) return std::nullopt;
+  if (!outcome) return util::fail(std::move(outcome.error()));
   auto* completed = std::get_if<platform::process::bounded::Completed>(&*outcome);
-  return completed ? std::optional(completed->status) : std::nullopt;
+  if (!completed) return util::fail("timed out");
+  return completed->status;
 }
 
-std::optional<ExitStatus> pip_runner(Command command) {
+util::Result<ExitStatus> pip_runner(Command command) {
   auto output = platform::pip::run_pip(std::move(command));
-  return output ? std::optional(output->status) : std::nullopt;
+  if (!output) return util::fail(std::move(output.error()));
+  return output->status;
 }
+
+// The exit has begun in this process; a later test of the same process runs children again.
+struct ReopenAtEnd {
+  ~ReopenAtEnd() { live::reopen_for_tests(); }
+};
 
 TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
+  ReopenAtEnd reopen;
   testsupport::TempDir dir("kvlg");
   const fs::path grandchild = dir / "grandchild";
   struct Case {
@@ -68,24 +77,27 @@ TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
     Runner run;
     std::string script;
     std::chrono::milliseconds wait;
-    int signal;            // what ended the child
-    Level level;           // the line for it
+    Level level;  // the line for it
     std::string line;
+    bool succeeds = false;  // it ends well on SIGTERM: its result stands
   };
   // The leader and its background child, both in the group.
   const std::string background = "sleep 300 & echo $$ $! > '" + grandchild.string() + "'; wait";
   const std::vector<Case> cases = {
-      {"a probe with a child of its own", bounded_runner, background, 5000ms, SIGTERM, Level::Info,
+      {"a probe with a child of its own", bounded_runner, background, 5000ms, Level::Info,
        "Stopping sh -c " + background + " (process group "},
-      {"a probe that ignores SIGTERM", bounded_runner, "trap '' TERM; " + background, 300ms, SIGKILL, Level::Warn,
-       "did not stop within 300ms; killing it"},
-      {"pip", pip_runner, background, 5000ms, SIGTERM, Level::Info, "Stopping sh -c " + background},
+      {"a probe that ignores SIGTERM", bounded_runner, "trap '' TERM; " + background, 300ms, Level::Warn,
+       "did not stop within 300 ms; killing it"},
+      {"a probe that finishes on SIGTERM", bounded_runner, "trap 'exit 0' TERM; " + background, 5000ms, Level::Info,
+       "Stopping sh -c trap", true},
+      {"pip", pip_runner, background, 5000ms, Level::Info, "Stopping sh -c " + background},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    live::reopen_for_tests();
     std::error_code ec;
     fs::remove(grandchild, ec);
-    std::optional<ExitStatus> status;
+    std::optional<util::Result<ExitStatus>> status;
     std::thread runner([&] { status = c.run(sh(c.script)); });
     if (!wait_until([&] { return testsupport::read_file(grandchild).find(' ') != std::string::npos; })) {
       ADD_FAILURE() << "the child never ran";
@@ -108,18 +120,55 @@ TEST(LiveGroups, TheExitEndsTheChildrenItsRunnersWaitFor) {
     runner.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, c.wait + 3s);
     EXPECT_EQ(cap.count(c.level, c.line), 1u);
+    // The run that the exit ended is no result of the child's: its runner says so.
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal(), c.signal) << status->to_string();
+    if (c.succeeds) {
+      ASSERT_TRUE(*status) << status->error().chain();
+      EXPECT_TRUE((*status)->success()) << (*status)->to_string();
+    } else {
+      ASSERT_FALSE(*status) << (*status)->to_string();
+      EXPECT_TRUE(live::ended_by_exit(status->error())) << status->error().chain();
+      EXPECT_EQ(status->error().message(), "sh -c " + c.script + " did not run to its end: the application is exiting");
+    }
     EXPECT_TRUE(wait_until([&] { return testsupport::process_ended(sleeper); }, 3s)) << "the whole group ended";
     EXPECT_EQ(live::count(), 0u);
+
+    // Once the exit has begun, a runner starts nothing.
+    const fs::path started = dir / "started";
+    auto refused = c.run(sh("touch '" + started.string() + "'"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(live::ended_by_exit(refused.error())) << refused.error().chain();
+    EXPECT_FALSE(fs::exists(started));
   }
 
   // A child that ends by itself is no longer registered; then there is nothing to stop.
+  live::reopen_for_tests();
   EXPECT_TRUE(bounded_runner(sh("exit 0")));
   EXPECT_EQ(live::count(), 0u);
   logging::testing::Capture cap;
   live::stop_all(100ms);
   EXPECT_TRUE(cap.records().empty());
+}
+
+// A child started in the moment between a runner's check and the exit's round is killed
+// as soon as its runner registers it.
+TEST(LiveGroups, AChildStartedDuringTheExitIsKilledAtOnce) {
+  ReopenAtEnd reopen;
+  Command late = sh("exec sleep 300");
+  late.group(platform::process::Group::Own);
+  auto child = platform::process::spawn(late);
+  ASSERT_TRUE(child);
+  live::stop_all(100ms);  // nothing registered yet
+  logging::testing::Capture cap;
+  {
+    auto registration = live::track(*child, "sh -c");
+    EXPECT_TRUE(registration.ended_by_exit());
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGKILL);
+  }
+  EXPECT_EQ(cap.count(Level::Info, "Stopping sh -c (process group " + std::to_string(child->id()) + ") before exit"),
+            1u);
 }
 
 TEST(LiveGroups, OnlyChildrenLeadingAGroupAreTracked) {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -74,65 +76,83 @@ class AppLikeSignals {
   struct sigaction old_pipe_ {}, old_int_ {};
 };
 
+// The spawn options hold for both ways a child starts: posix_spawn, and the spawner
+// thread's fork for a child that dies with the application.
+template <class Body>
+void for_both_spawns(Body&& body) {
+  for (const bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "a child that dies with the application" : "posix_spawn");
+    body(dies);
+  }
+}
+
 TEST(ProcessSpawn, ChildSeesOnlyStdFdsEmptyMaskAndDefaultDispositions) {
   AppLikeSignals signals;
   // A descriptor this process holds open without close-on-exec: the child must not see it.
   int leaked = ::dup(2);
   ASSERT_GE(leaked, 3);
-  // The shell lists its own descriptors through another process, so that the listing
-  // tool's own descriptors do not show up. The signal state is read by the shell's own
-  // process after an exec: a shell that waits for a child blocks signals meanwhile, so
-  // its status read from outside would say nothing about what the child started with.
-  auto out = sh(sh_command("ls /proc/$$/fd; exec cat /proc/self/status"));
+  for_both_spawns([](bool dies) {
+    // The shell lists its own descriptors through another process, so that the listing
+    // tool's own descriptors do not show up. The signal state is read by the shell's own
+    // process after an exec: a shell that waits for a child blocks signals meanwhile, so
+    // its status read from outside would say nothing about what the child started with.
+    auto out = sh(sh_command("ls /proc/$$/fd; exec cat /proc/self/status").die_with_app(dies));
+    ASSERT_TRUE(out.status.success()) << out.stderr_bytes;
+    auto fd_end = out.stdout_bytes.find("Name:");
+    ASSERT_NE(fd_end, std::string::npos);
+    EXPECT_EQ(out.stdout_bytes.substr(0, fd_end), "0\n1\n2\n");
+    std::string status = out.stdout_bytes.substr(fd_end);
+    EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(status_field(status, "SigIgn"), "0000000000000000");
+  });
   ::close(leaked);
-  ASSERT_TRUE(out.status.success()) << out.stderr_bytes;
-  auto fd_end = out.stdout_bytes.find("Name:");
-  ASSERT_NE(fd_end, std::string::npos);
-  EXPECT_EQ(out.stdout_bytes.substr(0, fd_end), "0\n1\n2\n");
-  std::string status = out.stdout_bytes.substr(fd_end);
-  EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(status_field(status, "SigIgn"), "0000000000000000");
 }
 
 TEST(ProcessSpawn, StdinIsNullByDefault) {
-  auto out = sh(sh_command("readlink /proc/$$/fd/0; cat"));
-  EXPECT_TRUE(out.status.success());
-  EXPECT_EQ(out.stdout_bytes, "/dev/null\n");
+  for_both_spawns([](bool dies) {
+    auto out = sh(sh_command("readlink /proc/$$/fd/0; cat").die_with_app(dies));
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_bytes, "/dev/null\n");
+  });
 }
 
 TEST(ProcessSpawn, StreamsToNullOrAGivenFd) {
-  testsupport::TempDir dir("kvp");
-  int log = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(log, 0);
-  Command c = sh_command("echo out; echo err >&2");
-  c.set_stdout(Stdio::from_fd(log)).set_stderr(Stdio::from_fd(log));
-  auto child = platform::process::spawn(c);
-  ASSERT_TRUE(child);
-  auto status = child->wait();
-  ::close(log);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
-  EXPECT_EQ(testsupport::read_file(dir / "log"), "out\nerr\n");
+  for_both_spawns([](bool dies) {
+    testsupport::TempDir dir("kvp");
+    int log = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    Command c = sh_command("echo out; echo err >&2");
+    c.set_stdout(Stdio::from_fd(log)).set_stderr(Stdio::from_fd(log)).die_with_app(dies);
+    auto child = platform::process::spawn(c);
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ::close(log);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(testsupport::read_file(dir / "log"), "out\nerr\n");
 
-  Command quiet = sh_command("echo out; echo err >&2; exit 3");
-  quiet.set_stdout(Stdio::null()).set_stderr(Stdio::null());
-  auto q = platform::process::spawn(quiet);
-  ASSERT_TRUE(q);
-  auto qs = q->wait();
-  ASSERT_TRUE(qs);
-  EXPECT_EQ(qs->code(), 3);
-  EXPECT_EQ(qs->to_string(), "exit status: 3");
+    Command quiet = sh_command("echo out; echo err >&2; exit 3");
+    quiet.set_stdout(Stdio::null()).set_stderr(Stdio::null()).die_with_app(dies);
+    auto q = platform::process::spawn(quiet);
+    ASSERT_TRUE(q);
+    auto qs = q->wait();
+    ASSERT_TRUE(qs);
+    EXPECT_EQ(qs->code(), 3);
+    EXPECT_EQ(qs->to_string(), "exit status: 3");
+  });
 }
 
 TEST(ProcessSpawn, EnvironmentChangesAndWorkingDirectory) {
   testsupport::ScopedEnv keep("KV_TEST_KEEP", "kept");
   testsupport::ScopedEnv drop("KV_TEST_DROP", "dropped");
   testsupport::TempDir dir("kvp");
-  Command c = sh_command(
-      "echo \"keep=${KV_TEST_KEEP-unset} drop=${KV_TEST_DROP-unset} set=${KV_TEST_SET-unset}\"; pwd -P");
-  c.env_remove("KV_TEST_DROP").env("KV_TEST_SET", "first").env("KV_TEST_SET", "second").current_dir(dir.path());
-  auto out = sh(c);
-  EXPECT_EQ(out.stdout_bytes, "keep=kept drop=unset set=second\n" + fs::canonical(dir.path()).string() + "\n");
+  for_both_spawns([&](bool dies) {
+    Command c = sh_command(
+        "echo \"keep=${KV_TEST_KEEP-unset} drop=${KV_TEST_DROP-unset} set=${KV_TEST_SET-unset}\"; pwd -P");
+    c.env_remove("KV_TEST_DROP").env("KV_TEST_SET", "first").env("KV_TEST_SET", "second").current_dir(dir.path());
+    auto out = sh(c.die_with_app(dies));
+    EXPECT_EQ(out.stdout_bytes, "keep=kept drop=unset set=second\n" + fs::canonical(dir.path()).string() + "\n");
+  });
 }
 
 TEST(ProcessSpawn, ProcessGroupAndSession) {
@@ -141,31 +161,74 @@ TEST(ProcessSpawn, ProcessGroupAndSession) {
     bool own_group;
     bool own_session;
   };
-  for (auto c : {Case{Group::Inherit, false, false}, Case{Group::Own, true, false}, Case{Group::NewSession, true, true}}) {
-    Command cmd = sh_command("ps -o pid=,pgid=,sid= -p $$");
-    cmd.group(c.group);
-    auto out = sh(cmd);
-    int pid = 0, pgid = 0, sid = 0;
-    ASSERT_EQ(std::sscanf(out.stdout_bytes.c_str(), "%d %d %d", &pid, &pgid, &sid), 3) << out.stdout_bytes;
-    EXPECT_EQ(pid == pgid, c.own_group);
-    EXPECT_EQ(pgid == ::getpgrp(), !c.own_group);
-    EXPECT_EQ(pid == sid, c.own_session);
-  }
+  for_both_spawns([](bool dies) {
+    for (auto c :
+         {Case{Group::Inherit, false, false}, Case{Group::Own, true, false}, Case{Group::NewSession, true, true}}) {
+      Command cmd = sh_command("ps -o pid=,pgid=,sid= -p $$");
+      cmd.group(c.group).die_with_app(dies);
+      auto out = sh(cmd);
+      int pid = 0, pgid = 0, sid = 0;
+      ASSERT_EQ(std::sscanf(out.stdout_bytes.c_str(), "%d %d %d", &pid, &pgid, &sid), 3) << out.stdout_bytes;
+      EXPECT_EQ(pid == pgid, c.own_group);
+      EXPECT_EQ(pgid == ::getpgrp(), !c.own_group);
+      EXPECT_EQ(pid == sid, c.own_session);
+    }
+  });
 }
 
 TEST(ProcessSpawn, MissingProgramIsNotFound) {
-  for (const char* program : {"/nonexistent/kv-python3", "kv-no-such-program-on-path"}) {
-    auto child = platform::process::spawn(Command(program));
-    ASSERT_FALSE(child) << program;
-    EXPECT_TRUE(platform::process::is_not_found(child.error())) << child.error().chain();
-    EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
-  }
-  // Other start errors are not "not found".
+  for_both_spawns([](bool dies) {
+    for (const char* program : {"/nonexistent/kv-python3", "kv-no-such-program-on-path"}) {
+      auto child = platform::process::spawn(Command(program).die_with_app(dies));
+      ASSERT_FALSE(child) << program;
+      EXPECT_TRUE(platform::process::is_not_found(child.error())) << child.error().chain();
+      EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
+    }
+    // Other start errors are not "not found".
+    testsupport::TempDir dir("kvp");
+    testsupport::write_file(dir / "not-executable", "#!/bin/sh\n");
+    auto denied = platform::process::spawn(Command(dir / "not-executable").die_with_app(dies));
+    ASSERT_FALSE(denied);
+    EXPECT_FALSE(platform::process::is_not_found(denied.error()));
+  });
+}
+
+// A child that dies with the application outlives the thread that asked for it (the
+// kernel ties the death signal to the forking thread, here the spawner, which stays),
+// and dies when the process that started it is killed.
+TEST(ProcessSpawn, AChildThatDiesWithTheAppOutlivesItsThreadButNotTheApp) {
   testsupport::TempDir dir("kvp");
-  testsupport::write_file(dir / "not-executable", "#!/bin/sh\n");
-  auto denied = platform::process::spawn(Command(dir / "not-executable"));
-  ASSERT_FALSE(denied);
-  EXPECT_FALSE(platform::process::is_not_found(denied.error()));
+  std::optional<platform::process::Child> child;
+  pid_t asker = 0;
+  std::thread([&] {
+    asker = ::gettid();
+    auto spawned = platform::process::spawn(sh_command("exec sleep 300").die_with_app());
+    if (spawned) child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child);
+  // The kernel sends the death signal while it releases the forking thread: once the
+  // thread is gone from /proc, a signal it caused has been sent.
+  const auto released = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists("/proc/self/task/" + std::to_string(asker)) && std::chrono::steady_clock::now() < released)
+    std::this_thread::sleep_for(1ms);
+  child->signal(SIGTERM);
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGTERM) << "the child died with the thread that asked for it: " << ended->to_string();
+
+  // A process of its own starts one (through the bounded runner) and is killed.
+  const fs::path pid_file = dir / "child";
+  auto killed = testsupport::run_process({(testsupport::helper_dir() / "dying_child").string(), pid_file.string()},
+                                         testsupport::ProcessOptions{});
+  EXPECT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+  const std::string text = testsupport::read_file(pid_file);
+  ASSERT_FALSE(text.empty()) << killed.out << killed.err;
+  const pid_t orphan = static_cast<pid_t>(std::stol(text));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!testsupport::process_ended(orphan) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::process_ended(orphan)) << "the child of the killed process runs on";
+  if (!testsupport::process_ended(orphan)) ::kill(orphan, SIGKILL);
 }
 
 TEST(ProcessSpawn, ExitStatusTexts) {

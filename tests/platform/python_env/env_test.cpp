@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/app_handle.h"
 #include "korvane/build_config.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
+#include "platform/process/live_groups.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +142,13 @@ class EnvWorld {
     if (spec.unusable) write_file(root / "fake" / "unusable", "");
     if (spec.hang) write_file(root / "fake" / "hang", "");
     if (spec.marker) write_file(root / ".korvane-desktop-version", *spec.marker);
+  }
+
+  // Whether a call was recorded (the tree named as in take_calls), keeping the log.
+  bool called(std::string_view what) const {
+    const std::string text = read_file(log_);
+    const std::string prefix = tree().string() + " ";
+    return what.starts_with("user ") && text.find(prefix + std::string(what.substr(5))) != std::string::npos;
   }
 
   // The recorded calls with the trees named "user" and "bundled"; clears the log.
@@ -440,6 +449,42 @@ TEST(UserPython, UsabilityProbeErrorCountsAsUsable) {
                           "tree that may be fine");
   EXPECT_NE(lines[1].find("(defer 1/3)"), std::string::npos) << lines[1];
   EXPECT_EQ(read_file(world.defer_counter()), "1");
+}
+
+// A read that the application's exit ended says nothing about what the user installed:
+// the tree is neither wiped nor re-copied, and no refresh is counted as put off.
+TEST(UserPython, AReadThatTheExitEndedLeavesTheTreeAsItIs) {
+  struct ReopenAtEnd {
+    ~ReopenAtEnd() { platform::process::live_groups::reopen_for_tests(); }
+  } reopen;
+  for (const RefreshReason reason : {RefreshReason::Startup, RefreshReason::Repair}) {
+    SCOPED_TRACE(pe::reason_name(reason));
+    platform::process::live_groups::reopen_for_tests();
+    EnvWorld world;
+    world.make_tree(world.bundled(), BUNDLED);
+    // At start-up the unreadable metadata leads to the usability probe, which hangs
+    // until the exit ends it; a repair's first read starts after the exit began.
+    world.make_tree(world.tree(), fake("FAIL", std::nullopt, "1.1.2").with_hang());
+    std::thread exit([&] {
+      if (reason == RefreshReason::Startup) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!world.called("user usable") && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      platform::process::live_groups::stop_all(std::chrono::seconds(5));
+    });
+    if (reason == RefreshReason::Repair) exit.join();
+    logging::testing::Capture cap;
+    auto ensured = pe::ensure_user_python(world.app(), reason);
+    if (exit.joinable()) exit.join();
+    EXPECT_FALSE(ensured);
+    if (!ensured) {
+      EXPECT_TRUE(platform::process::live_groups::ended_by_exit(ensured.error())) << ensured.error().chain();
+    }
+    EXPECT_EQ(read_file(world.tree() / "lib" / "site.txt"), "user");
+    EXPECT_FALSE(fs::exists(world.defer_counter()));
+    EXPECT_EQ(EnvWorld::lines(cap), std::vector<std::string>{});
+  }
 }
 
 TEST(UserPython, Errors) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "platform/process/live_groups.h"
 #include "tray/items.h"
 #include "tray/version.h"
 #include "update/checker.h"
@@ -69,6 +70,10 @@ std::optional<SwitchOutcome> stop_or_revert(const AppState& state, const Progres
 SwitchOutcome install_failed(const AppState& state, const util::Error& error, std::string_view what,
                              const std::function<void()>& revert) {
   revert();
+  if (platform::process::live_groups::ended_by_exit(error)) {
+    LOG_INFO("The install was ended by the exit; not starting the backend again");
+    return SwitchOutcome{SwitchOutcome::InstallFailed{error.message(), false, true}};
+  }
   const bool restarted = restart_after_failure(state, what);
   return SwitchOutcome{SwitchOutcome::InstallFailed{error.message(), restarted}};
 }
@@ -87,7 +92,8 @@ SwitchOutcome switch_release_channel(const framework::AppHandle& app, AppState& 
   const std::string_view name = settings::display_name(target);
   report(progress, "install", fmt::format("installing Korvane from the {} channel", name));
   if (auto installed = state.update_checker->switch_channel(app, target); !installed) {
-    LOG_ERROR("Channel switch failed: {}", installed.error());
+    if (!platform::process::live_groups::ended_by_exit(installed.error()))
+      LOG_ERROR("Channel switch failed: {}", installed.error());
     return install_failed(state, installed.error(), "failed channel switch", revert);
   }
   LOG_INFO("Switched to {} channel successfully", name);
@@ -119,7 +125,8 @@ SwitchOutcome switch_backend(const framework::AppHandle& app, AppState& state, c
   const std::string_view name = settings::display_name(target);
   report(progress, "install", fmt::format("installing korvane-vantor ({})", name));
   if (auto installed = state.update_checker->install_vantor(app, target); !installed) {
-    LOG_ERROR("Failed to install korvane-vantor: {}", installed.error());
+    if (!platform::process::live_groups::ended_by_exit(installed.error()))
+      LOG_ERROR("Failed to install korvane-vantor: {}", installed.error());
     return install_failed(state, installed.error(), "failed backend switch", revert);
   }
 

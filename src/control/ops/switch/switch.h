@@ -47,9 +47,12 @@ struct SwitchOutcome {
     friend bool operator==(const StopFailed&, const StopFailed&) = default;
   };
   // The install failed; `restarted` tells whether the backend was started again.
+  // `ended_by_exit`: the application's exit ended it (it is no failure to report, and
+  // nothing was started again).
   struct InstallFailed {
     std::string error;
     bool restarted = false;
+    bool ended_by_exit = false;
     friend bool operator==(const InstallFailed&, const InstallFailed&) = default;
   };
   // Installed and saved, but the backend did not start.
@@ -98,7 +101,8 @@ util::Result<bool> restart_daemon(const AppState& state, const UpdateGuard& guar
 //   (update::UpdateChecker::switch_channel):
 //   install failed         ERROR "Channel switch failed: {error}", radio items back, a
 //                          start (restart_after_failure "failed channel switch"),
-//                          InstallFailed; the setting is not changed
+//                          InstallFailed; the setting is not changed (an install
+//                          that the exit ended: see install_failed)
 //   INFO "Switched to {Channel} channel successfully", save the channel, refresh the
 //   version line, progress ("start", "starting the dashboard"), start:
 //   start failed           ERROR "Failed to restart backend after channel switch: {error}",
@@ -117,7 +121,8 @@ SwitchOutcome switch_release_channel(const framework::AppHandle& app, AppState& 
 //   (update::UpdateChecker::install_vantor):
 //   install failed         ERROR "Failed to install korvane-vantor: {error}", radio items
 //                          back, a start (restart_after_failure "failed backend switch"),
-//                          InstallFailed; the setting is not changed
+//                          InstallFailed; the setting is not changed (an install
+//                          that the exit ended: see install_failed)
 //   refresh the backend version line, save the backend, progress ("start", "starting the
 //   backend"), start:
 //   start failed           ERROR "Failed to start daemon after backend switch: {error}",
@@ -134,7 +139,10 @@ SwitchOutcome switch_backend(const framework::AppHandle& app, AppState& state, c
 std::optional<SwitchOutcome> stop_or_revert(const AppState& state, const Progress& progress, std::string_view message,
                                             std::string_view what, const std::function<void()>& revert);
 // After a failed install: `revert`, one start (restart_after_failure with `what`) and the
-// InstallFailed outcome with the install error's outermost message.
+// InstallFailed outcome with the install error's outermost message. An install that the
+// application's exit ended (platform::process::live_groups::ended_by_exit): `revert`,
+// INFO "The install was ended by the exit; not starting the backend again", no start,
+// and InstallFailed with `ended_by_exit`.
 SwitchOutcome install_failed(const AppState& state, const util::Error& error, std::string_view what,
                              const std::function<void()>& revert);
 
