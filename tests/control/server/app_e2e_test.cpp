@@ -75,7 +75,15 @@ TEST(ControlAppE2E, StatusAgreesWithTheAppAndQuitEndsIt) {
 
 TEST(ControlAppE2E, GuardedRequestsAreBusyWhileARestartRunsStatusStillAnswers) {
   AppProcess app;
+  // The backend listens only while this file exists: the restart's readiness wait (and
+  // with it the guard) lasts until the test lets the new backend listen, however slowly
+  // the clients below start.
+  const std::filesystem::path listen = app.home() / "listen";
+  testsupport::write_file(listen, "");
+  testworld::set_faults(app.prepare_user_tree(), "korvane_vantor",
+                        "{\"listen_when\": \"" + listen.string() + "\"}");
   start_ready(app);
+  std::filesystem::remove(listen);
 
   // A restart over a raw connection holds the guard from its first progress line on
   // (stop, a 1 s pause, start, the readiness wait).
@@ -88,12 +96,11 @@ TEST(ControlAppE2E, GuardedRequestsAreBusyWhileARestartRunsStatusStillAnswers) {
   auto busy = app.run_client({"quit"});
   EXPECT_EQ(busy.exit_code, 4) << busy.out << busy.err;
   EXPECT_NE(busy.err.find("another update or switch is already in progress"), std::string::npos) << busy.err;
-  // (Only the first request is sure to land inside the restart on a slow machine; the
-  // busy answer of every guarded request is covered by the dispatch tests.)
 
   auto status = app.run_client({"status", "--json"});
   EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
 
+  testsupport::write_file(listen, "");
   auto rest = ctltest::read_until_end(restart.fd.get(), 90s);
   EXPECT_TRUE(rest.ended());
   auto lines = ctltest::split_lines(rest.data);
