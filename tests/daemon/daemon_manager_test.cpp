@@ -78,14 +78,7 @@ std::shared_ptr<RecordingItem> status_item() {
     }                                                      \
   } while (0)
 
-bool wait_until(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // What the backend reports it was started with, once it answers.
 std::string fixture_info_text(std::uint16_t port) {

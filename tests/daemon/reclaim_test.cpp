@@ -45,14 +45,7 @@ os.rename(out + ".tmp", out)
 time.sleep(300)
 )";
 
-bool wait_until(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // A stand-in backend and what it reported; killed with its group at the end.
 struct Backend {
@@ -106,7 +99,7 @@ class ReclaimTest : public ::testing::Test {
     } else {
       backend.handle.emplace(std::move(*spawned));
     }
-    if (!wait_until([&] { return fs::exists(out); })) throw std::runtime_error("the stand-in never started");
+    if (!wait_until([&] { return fs::exists(out); }, milliseconds(20000))) throw std::runtime_error("the stand-in never started");
     std::istringstream in(testsupport::read_file(out));
     in >> backend.pid >> backend.child;
     if (parent == Parent::ThisProcessGroup) backend.pid = 0;  // not to be killed as a group
@@ -227,7 +220,7 @@ TEST_F(ReclaimTest, AStopEndsTheWholeGroupOrWaitsOnlyUpToTheLimit) {
 
     candidate.app.reset();
     ASSERT_EQ(::kill(b.pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !platform::proc::process_facts(b.pid); }));
+    ASSERT_TRUE(wait_until([&] { return !platform::proc::process_facts(b.pid); }, milliseconds(20000)));
     EXPECT_EQ(korvane::daemon::stop_left_behind(candidate, judged, kPython, milliseconds(300)), StopOutcome::NotOurs);
   }
 }

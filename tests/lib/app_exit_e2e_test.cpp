@@ -48,14 +48,7 @@ std::optional<std::string> strace_unusable() {
     if (auto why = strace_unusable()) GTEST_SKIP() << *why;   \
   } while (0)
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // The children of a process, whichever of its threads started them.
 std::vector<pid_t> children_of(pid_t pid) {

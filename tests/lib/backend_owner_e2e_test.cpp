@@ -31,14 +31,6 @@ using testsupport::AppProcess;
 
 namespace {
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -76,7 +68,7 @@ struct KillGroupsOnExit {
 // given up; true when it started.
 bool backend_started(AppProcess& app, std::size_t mark) {
   std::string out;
-  const bool settled = poll_until(
+  const bool settled = testsupport::wait_until(
       [&] {
         out = app.output().substr(mark);
         return out.find("Korvane vantor started") != std::string::npos ||
@@ -136,15 +128,15 @@ TEST(BackendOwnerE2E, AKillBeforeTheRecordIsWrittenLeavesNothingTheNextStartCann
     const auto at = status.find("TracerPid:");
     return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
   };
-  if (!poll_until([&] { return traced() || tracer->try_wait().value_or(std::nullopt).has_value(); }, 20s) ||
+  if (!testsupport::wait_until([&] { return traced() || tracer->try_wait().value_or(std::nullopt).has_value(); }, 20s) ||
       !traced())
     GTEST_SKIP() << "strace cannot attach here (ptrace not allowed?)";
   int fifo = -1;
-  ASSERT_TRUE(poll_until([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s));
   ASSERT_EQ(::write(fifo, "go\n", 3), 3);
   ::close(fifo);
 
-  ASSERT_TRUE(poll_until([&] { return !record_temp_files(app).empty(); }, 60s)) << app.output();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !record_temp_files(app).empty(); }, 60s)) << app.output();
   const fs::path temp = record_temp_files(app).front();
   ASSERT_EQ(::kill(writer, SIGKILL), 0);
   tracer->signal_group(SIGKILL);  // its tracees go on untraced
@@ -222,7 +214,7 @@ TEST(BackendOwnerE2E, AfterAKillAChangedPortOrConfigDirStillStopsTheOldBackend) 
     const std::size_t mark = app.output().size();
     app.start_again();
     ASSERT_TRUE(backend_started(app, mark)) << app.output().substr(mark);
-    ASSERT_TRUE(poll_until([&] { return answers(step.port); }, 30s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return answers(step.port); }, 30s));
     const std::string out = app.output().substr(mark);
     EXPECT_NE(out.find("Stopping Korvane vantor left running by an earlier run (pid " + std::to_string(orphan) + ")"),
               std::string::npos)
@@ -265,7 +257,7 @@ TEST(BackendOwnerE2E, AnotherUsersListenerAfterOurSpawnIsNeverTakenForOurBackend
     auto spawned = process::spawn(command);
     ASSERT_TRUE(spawned) << spawned.error().chain();
     other.emplace(std::move(*spawned));
-    ASSERT_TRUE(poll_until([&] { return answers(app.port()); }, 20s)) << "the other user's server never answered";
+    ASSERT_TRUE(testsupport::wait_until([&] { return answers(app.port()); }, 20s)) << "the other user's server never answered";
   };
   const auto other_ends = [&] {
     if (!other) return;
@@ -283,7 +275,7 @@ TEST(BackendOwnerE2E, AnotherUsersListenerAfterOurSpawnIsNeverTakenForOurBackend
   ASSERT_TRUE(app.wait_for_output("Korvane vantor started", 60s)) << app.output();
   other_listens();
   testsupport::write_file(go, "");
-  ASSERT_TRUE(poll_until(
+  ASSERT_TRUE(testsupport::wait_until(
       [&] {
         const std::string out = app.output();
         return out.find("Not opening the dashboard") != std::string::npos ||

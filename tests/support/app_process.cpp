@@ -192,27 +192,18 @@ std::string AppProcess::output() const { return read_file(home_.path() / "output
 std::string AppProcess::journal() const { return read_file(journal_path()); }
 
 namespace {
-template <class F>
-bool poll_until(F&& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 }  // namespace
 
 bool AppProcess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from) {
-  return poll_until([&] { return output().find(needle, from) != std::string::npos; }, timeout);
+  return wait_until([&] { return output().find(needle, from) != std::string::npos; }, timeout);
 }
 
 bool AppProcess::wait_for_journal(const std::string& needle, std::chrono::milliseconds timeout) {
-  return poll_until([&] { return journal().find(needle) != std::string::npos; }, timeout);
+  return wait_until([&] { return journal().find(needle) != std::string::npos; }, timeout);
 }
 
 bool AppProcess::wait_for_backend(std::chrono::milliseconds timeout) {
-  return poll_until(
+  return wait_until(
       [&] {
         auto r = testworld::http_get(port_, "/", std::chrono::milliseconds(500));
         return r && r->status == 200;
@@ -233,7 +224,7 @@ void AppProcess::send_signal(int sig) const {
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  poll_until(
+  wait_until(
       [&] {
         int st = 0;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);

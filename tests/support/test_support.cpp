@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -217,6 +218,15 @@ std::filesystem::path desktop_exe() { return KORVANE_DESKTOP_EXE; }
 std::filesystem::path helper_dir() {
   if (const char* d = std::getenv("KORVANE_TEST_HELPER_DIR")) return d;
   return std::filesystem::path(KORVANE_BINARY_DIR) / "tests";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds tick) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(tick);
+  }
+  return true;
 }
 
 }  // namespace testsupport

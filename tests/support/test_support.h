@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,5 +89,9 @@ bool group_alive(int pgid);
 std::filesystem::path desktop_exe();
 // The directory of test helper executables (tests/helpers/*.cpp).
 std::filesystem::path helper_dir();
+
+// Polls `done` every `tick` until it holds (true) or `limit` has passed (false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds tick = std::chrono::milliseconds(10));
 
 }  // namespace testsupport

@@ -71,14 +71,7 @@ if os.path.exists(os.path.join(d, "fail")):
 print("Successfully installed (scripted)")
 )PY";
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // --- The radio items of the tray ------------------------------------------------------
 // The process-wide radio slots hold the items of one headless menu made here, so their

@@ -30,14 +30,7 @@ using logging::Level;
 using macos::InstallResult;
 using ::testing::HasSubstr;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 void write_script(const fs::path& p, const std::string& text) {
   testsupport::write_file(p, text);
@@ -348,7 +341,7 @@ TEST(MacosWatcher, ReopensTheBundleOnlyAfterItsStarterExited) {
       .set_stderr(platform::process::Stdio::null());
   auto started = platform::process::spawn(child);
   ASSERT_TRUE(started) << started.error().chain();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(d / "spawned"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(d / "spawned"); }, std::chrono::seconds(15)));
   EXPECT_EQ(testsupport::read_file(d / "spawned"), "1");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(d / "stamp")) << "reopened while its starter still runs";
@@ -357,7 +350,7 @@ TEST(MacosWatcher, ReopensTheBundleOnlyAfterItsStarterExited) {
   auto status = started->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(d / "stamp"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(d / "stamp"); }, std::chrono::seconds(15)));
   std::string stamp = testsupport::read_file(d / "stamp");
   EXPECT_EQ(stamp.substr(0, stamp.find('\n')), (d / "W.app").string());
   EXPECT_NE(std::stol(stamp.substr(stamp.find('\n') + 1)), static_cast<long>(::getpgrp()))

@@ -29,14 +29,7 @@ using platform::process::Command;
 using platform::process::ExitStatus;
 using platform::process::Stdio;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 Command sh(const std::string& script) {
   Command c("/bin/sh");
