@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "util/file_util.h"
 #include "util/private_dir.h"
+#include "util/peer.h"
 #include "util/text.h"
 
 namespace {
@@ -42,13 +43,6 @@ util::Result<sockaddr_un> make_addr(const fs::path& path) {
     return util::fail(fmt::format("socket path too long ({} bytes): {}", p.size(), util::quoted(path)));
   std::copy(p.begin(), p.end(), addr.sun_path);
   return addr;
-}
-
-util::Result<uid_t> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return util::fail(util::Error::last_os_error());
-  return cred.uid;
 }
 
 // Connects once; the errno of a failure.
@@ -390,7 +384,7 @@ struct Starter {
       if (Clock::now() >= deadline) return refused(std::move(failure));
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
     }
-    auto uid = peer_uid(conn.get());
+    auto uid = util::peer_uid(conn.get());
     if (!uid) return refused(fmt::format("cannot check the peer of {}: {}", util::quoted(path), uid.error()));
     if (*uid != ::geteuid())
       return refused(fmt::format("the socket {} belongs to uid {}, not to us", util::quoted(path), *uid));
@@ -504,7 +498,7 @@ struct Starter {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      auto uid = peer_uid(conn.get());
+      auto uid = util::peer_uid(conn.get());
       if (!uid || *uid != ::geteuid()) {
         if (uid)
           LOG_WARN("Single instance: refused a connection from uid {}", *uid);

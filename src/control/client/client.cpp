@@ -20,6 +20,7 @@
 #include "control/client/status_output.h"
 #include "control/protocol/socket_path.h"
 #include "platform/proc/appimage.h"
+#include "util/peer.h"
 #include "util/text.h"
 
 namespace control::client {
@@ -76,14 +77,13 @@ ConnectOutcome connect_to(const util::Result<fs::path>& path) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return NotRunning{};
   // Whoever can put a socket at our path (or serve one there) must not get our requests
   // nor be believed: only a server of this user is talked to.
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
-    return ForeignServer{fmt::format("cannot tell who serves the control socket {}: {}", util::quoted(*path),
-                                     util::Error::last_os_error())};
-  if (peer.uid != ::geteuid())
+  auto server = util::peer_uid(fd.get());
+  if (!server)
+    return ForeignServer{
+        fmt::format("cannot tell who serves the control socket {}: {}", util::quoted(*path), server.error())};
+  if (*server != ::geteuid())
     return ForeignServer{fmt::format("the control socket {} is served by another user (uid {}); not talking to it",
-                                     util::quoted(*path), peer.uid)};
+                                     util::quoted(*path), *server)};
   return Connected{std::move(fd)};
 }
 

@@ -71,21 +71,6 @@ void send_progress(const ProgressSink& sink, std::string_view step, std::string_
   sink.queue_->push(Reply(Reply::Progress{std::string(step), std::string(detail)}));
 }
 
-// --- Socket ----------------------------------------------------------------------------
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // --- lines -----------------------------------------------------------------------------
 
 std::variant<Request, Reply> classify_line(std::string_view line) {

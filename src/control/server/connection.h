@@ -43,6 +43,7 @@
 
 #include "control/protocol/messages.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace control::server {
 
@@ -126,23 +127,7 @@ struct ConnectionSettings {
 };
 
 // An owned descriptor (a socket, mostly), closed on destruction.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Socket = util::UniqueFd;
 
 // The request decoded from one line, or the error reply to send instead: "request too
 // large" for a line longer than MAX_REQUEST_LINE bytes; otherwise the line is trimmed

@@ -24,6 +24,7 @@
 #include "logging/log.h"
 #include "platform/macos/integration.h"
 #include "util/private_dir.h"
+#include "util/peer.h"
 #include "util/text.h"
 
 namespace {
@@ -94,13 +95,6 @@ Probe probe_socket(const sockaddr_un& addr) {
     default:
       return Probe::Other;
   }
-}
-
-util::Result<uid_t> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return util::fail(util::Error::last_os_error());
-  return cred.uid;
 }
 
 }  // namespace
@@ -345,7 +339,7 @@ void accept_connections(const std::shared_ptr<Server::State>& state) {
       continue;
     }
 
-    auto uid = peer_uid(conn.get());
+    auto uid = util::peer_uid(conn.get());
     if (!uid) {
       st.refuse(fmt::format("its peer could not be identified: {}", uid.error()));
       continue;
