@@ -48,8 +48,7 @@ struct Slot {
   // itself before it reads `closing`, the exit sets `closing` before it reads the count,
   // so at least one of the two sees the other.
   std::atomic<int> starting{0};
-  // The latest start found the port taken, and why (its error text).
-  std::atomic<bool> port_taken{false};
+  // Why the latest start found the port taken (its error text); empty when it did not.
   std::mutex taken_mutex;
   std::string taken_text;
 
@@ -151,6 +150,12 @@ void exit_watcher(std::stop_token stop, std::shared_ptr<Slot> slot, std::shared_
   }
 }
 
+// A backend of ours whose application still runs is never touched.
+void log_left_alone(pid_t pid, pid_t app_pid) {
+  LOG_INFO("Leaving {} (pid {}) alone: the application that started it (pid {}) is still running", BACKEND_NAME, pid,
+           app_pid);
+}
+
 // A new log file, made where nothing stands (so a dangling link there never creates its
 // target). Only when the rotation could not clear the place does an existing regular file
 // of ours take the log, emptied, as before; anything else there fails the start.
@@ -236,7 +241,7 @@ bool DaemonManager::settle_start() const {
 
 void DaemonManager::set_spawn_hook(std::function<void(pid_t)> hook) { spawn_hook_ = std::move(hook); }
 
-bool DaemonManager::port_taken() const { return slot_ && slot_->port_taken.load(); }
+bool DaemonManager::port_taken() const { return !port_taken_text().empty(); }
 
 std::string DaemonManager::port_taken_text() const {
   if (!slot_) return {};
@@ -297,8 +302,7 @@ std::vector<pid_t> DaemonManager::reclaim_left_behind() const {
         break;
       case Standing::AppRunning:
         // Another instance's backend, recorded in the same data directory: its record stays.
-        LOG_INFO("Leaving {} (pid {}) alone: the application that started it (pid {}) is still running", name,
-                 candidate.pid, judgement.app_pid);
+        log_left_alone(candidate.pid, judgement.app_pid);
         break;
       case Standing::LeftBehind:
         if (reclaim(candidate, judgement))
@@ -317,9 +321,7 @@ std::vector<pid_t> DaemonManager::reclaim_left_behind() const {
     judged.push_back(group);
     const Candidate candidate{group, std::nullopt, std::nullopt, {}};
     const Judgement judgement = judge(candidate, python_path_);
-    if (judgement.standing == Standing::AppRunning)
-      LOG_INFO("Leaving {} (pid {}) alone: the application that started it (pid {}) is still running", name, group,
-               judgement.app_pid);
+    if (judgement.standing == Standing::AppRunning) log_left_alone(group, judgement.app_pid);
     if (judgement.standing == Standing::LeftBehind && !reclaim(candidate, judgement)) still_running.push_back(group);
   }
   return still_running;
@@ -357,7 +359,6 @@ util::Status DaemonManager::fail_port_taken(const std::vector<pid_t>& still_runn
     std::lock_guard lock(slot_->taken_mutex);
     slot_->taken_text = error;
   }
-  slot_->port_taken.store(true);
   if (auto shown = app_->notification().show(title, body); !shown)
     LOG_WARN("Failed to show port-in-use notification: {}", shown.error());
   return util::fail(std::move(error));
@@ -421,7 +422,10 @@ util::Status DaemonManager::start() const {
       result = fail_port_taken(still_running);
       return;
     }
-    slot_->port_taken.store(false);
+    {
+      std::lock_guard taken_lock(slot_->taken_mutex);
+      slot_->taken_text.clear();
+    }
 
     // Whatever stands at the log's place goes aside as it is: a link is moved, never
     // followed, and a FIFO or a directory is never opened.

@@ -70,18 +70,9 @@ util::Result<int> open_private_file(const fs::path& path, bool for_journal) {
 }
 
 util::Result<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(util::Error::last_os_error());
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > MAX_SCRIPT_BYTES) return util::fail("larger than 1 MiB");
-  }
+  auto text = util::read_all(fd, MAX_SCRIPT_BYTES);
+  if (!text && text.error().os_error() == EFBIG) return util::fail("larger than 1 MiB");
+  return text;
 }
 
 void write_all(int fd, std::string_view data) {

@@ -188,6 +188,15 @@ Result<UniqueFd> open_regular_file(const fs::path& path, FileAccess access, cons
   return open_regular_file_at(AT_FDCWD, path, access, options);
 }
 
+namespace {
+
+// The error of a read beyond its bound (kind EFBIG: see read_all).
+Error too_large(std::size_t max_bytes) {
+  return Error::with_os_error(fmt::format("file is larger than {} bytes", max_bytes), EFBIG);
+}
+
+}  // namespace
+
 bool is_refused_entry(const Error& error) {
   switch (error.os_error()) {
     case ELOOP:
@@ -208,8 +217,7 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
       return fail_errno(errno);
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max_bytes)
-      return fail(fmt::format("file is larger than {} bytes", max_bytes));
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return fail(too_large(max_bytes));
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -226,7 +234,7 @@ Result<std::string> read_file(const fs::path& path, const ReadOptions& options) 
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   const std::size_t limit = options.max_bytes;
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
-    return fail(fmt::format("file is larger than {} bytes", limit));
+    return fail(too_large(limit));
 
   return read_all(fd, limit);
 }

@@ -114,8 +114,8 @@ struct ReadOptions {
 };
 
 // Reads what is left of the open file `fd` to its end, at most `max_bytes` (more is the
-// error "file is larger than {} bytes", also for files that report no size, as under
-// /proc, or that grow while read). Other errors are the I/O error.
+// error "file is larger than {} bytes", of the kind EFBIG, also for files that report no
+// size, as under /proc, or that grow while read). Other errors are the I/O error.
 Result<std::string> read_all(int fd, std::size_t max_bytes);
 
 // Reads a whole regular file. The open never blocks (a FIFO or a device in place of the

@@ -428,21 +428,11 @@ util::Result<std::vector<std::string>> read_marker(int dir_fd) {
     if (opened.error().os_error() == ENOENT || util::is_refused_entry(opened.error())) return none();
     return util::fail(std::move(opened.error()).context(fmt::format("cannot read its {}", INSTALL_MARKER)));
   }
-  Fd fd = std::move(*opened);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(util::Error::last_os_error().context(fmt::format("cannot read its {}", INSTALL_MARKER)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > INSTALL_MARKER_MAX_BYTES)
-      return util::fail(fmt::format("its {} is larger than {} bytes", INSTALL_MARKER, INSTALL_MARKER_MAX_BYTES));
-  }
-  auto entries = parse_install_marker(text);
+  auto text = util::read_all(opened->get(), INSTALL_MARKER_MAX_BYTES);
+  if (!text && text.error().os_error() == EFBIG)
+    return util::fail(fmt::format("its {} is larger than {} bytes", INSTALL_MARKER, INSTALL_MARKER_MAX_BYTES));
+  if (!text) return util::fail(std::move(text.error()).context(fmt::format("cannot read its {}", INSTALL_MARKER)));
+  auto entries = parse_install_marker(*text);
   if (!entries) return util::fail(fmt::format("its {} is not valid: {}", INSTALL_MARKER, entries.error().message()));
   return entries;
 }
