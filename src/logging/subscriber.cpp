@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "logging/filter.h"
-#include "platform/paths.h"
 #include "util/file_util.h"
 #include "util/text.h"
 
@@ -318,13 +317,9 @@ std::optional<std::filesystem::path> Subscriber::current_file() const {
   return impl_->file->current_file();
 }
 
-void init_logging() { init_logging_to(LogFile::InDataDir); }
-
-void init_logging_to(LogFile file) {
+void init_logging(std::optional<std::filesystem::path> logs_dir) {
   SubscriberOptions options;
-  if (file == LogFile::InDataDir) {
-    if (auto data_dir = platform::data_dir_no_handle()) options.logs_dir = *data_dir / "logs";
-  }
+  options.logs_dir = std::move(logs_dir);
   if (!try_install(Subscriber::build(std::move(options)))) {
     constexpr std::string_view message = "failed to set global default subscriber\n";
     std::fflush(stdout);
