@@ -92,7 +92,11 @@ void run(cli::Cli cli, RunSeams seams) {
   // The data directory must be ours before anything in it is opened, run or read: the
   // log file included, so a refusal goes to the console only.
   const util::Status ours = data_dir_is_ours();
-  logging::init_logging_to(ours ? logging::LogFile::InDataDir : logging::LogFile::None);
+  std::optional<std::filesystem::path> logs_dir;
+  if (ours) {
+    if (auto data_dir = platform::data_dir_no_handle()) logs_dir = *data_dir / "logs";
+  }
+  logging::init_logging(std::move(logs_dir));
   if (!ours) {
     const std::string line = fmt::format("Refusing to use the data directory: {}", ours.error());
     LOG_ERROR("{}", line);

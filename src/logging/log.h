@@ -7,7 +7,7 @@
 // and logs with LOG_ERROR / LOG_WARN / LOG_INFO / LOG_DEBUG, taking an fmt format string
 // and its arguments. The filter is asked before the message is formatted, so a record
 // that nobody wants costs one check. Records made before `logging::init_logging`
-// (see logging/init.h) go nowhere; the command-line client never installs logging.
+// (below) go nowhere; the command-line client never installs logging.
 //
 // This header is included everywhere: it pulls in no logging back-end and its globals
 // are constant-initialised, so a process that never logs pays nothing at start.
@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +30,11 @@ enum class Level { Error, Warn, Info, Debug };
 
 // Installs the process-wide subscriber (see logging/subscriber.h): the filter from
 // KORVANE_DESKTOP_LOG or "korvane_desktop=info", the console sink on standard output
-// (coloured unless NO_COLOR is set and not empty) and the UTC daily file in
-// <data dir>/logs. Call once, on the main thread, before anything is logged; a second
-// call stops the process with "failed to set global default subscriber".
-void init_logging();
-
-// Where init_logging_to writes besides the console.
-enum class LogFile { InDataDir, None };
-// init_logging, or with LogFile::None the console only: nothing in the data directory is
-// made or opened (for a start that will not use the data directory).
-void init_logging_to(LogFile file);
+// (coloured unless NO_COLOR is set and not empty) and the UTC daily file in `logs_dir`
+// (made with its ancestors when missing). Without a logs directory the console only:
+// nothing on disk is made or opened. Call once, on the main thread, before anything is
+// logged; a second call stops the process with "failed to set global default subscriber".
+void init_logging(std::optional<std::filesystem::path> logs_dir);
 
 // Flushes the installed sinks; called on the orderly exit before _exit. Does nothing
 // when logging is not installed.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "logging/filter.h"
-#include "platform/paths.h"
 #include "util/file_util.h"
 #include "util/text.h"
 
@@ -172,13 +171,16 @@ void prune_log_files(const std::filesystem::path& dir, size_t keep) {
 // there to take it).
 using RefusalNotice = std::function<void(TimePoint, const std::string&)>;
 
-// Why what stands at the day's file is not taken for it.
-std::string refusal_reason(const util::Error& error) {
+// Why what stands at the day's file is not taken for it; none when the open failed for
+// another reason (the directory cannot be read, the disk is full, ...).
+std::optional<std::string> refusal_reason(const util::Error& error) {
   switch (error.os_error()) {
     case ELOOP: return "it is a symbolic link";
     case EISDIR: return "it is a directory";
     case EPERM: return "it belongs to another user";
-    default: return "it is not a regular file";
+    case ENOTSUP: return "it is not a regular file";
+    case EMLINK: return "it has a second name (a hard link)";
+    default: return std::nullopt;
   }
 }
 
@@ -221,15 +223,14 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     prune_log_files(dir_, static_cast<size_t>(std::max(max_files_ - 1, 0)));
     std::filesystem::path path = dir_ / log_file_name(now);
     // Only a regular file of ours takes the log: never written through a link (nor does a
-    // dangling one create its target), never waited on (a FIFO would block an ordinary
-    // open for good, before the signal watcher exists).
+    // dangling one create its target) or a second name of another file, never waited on
+    // (a FIFO would block an ordinary open for good, before the signal watcher exists).
     util::RegularFileOptions ours;
     ours.create_mode = 0666;
     auto opened = util::open_regular_file(path, util::FileAccess::Append, ours);
     if (!opened) {
-      if (util::is_refused_entry(opened.error()) && notice_)
-        notice_(now, fmt::format("Not writing the log file {}: {}", util::quoted(path),
-                                 refusal_reason(opened.error())));
+      if (auto reason = refusal_reason(opened.error()); reason && notice_)
+        notice_(now, fmt::format("Not writing the log file {}: {}", util::quoted(path), *reason));
       return false;
     }
     fd_ = std::move(*opened);
@@ -318,13 +319,9 @@ std::optional<std::filesystem::path> Subscriber::current_file() const {
   return impl_->file->current_file();
 }
 
-void init_logging() { init_logging_to(LogFile::InDataDir); }
-
-void init_logging_to(LogFile file) {
+void init_logging(std::optional<std::filesystem::path> logs_dir) {
   SubscriberOptions options;
-  if (file == LogFile::InDataDir) {
-    if (auto data_dir = platform::data_dir_no_handle()) options.logs_dir = *data_dir / "logs";
-  }
+  options.logs_dir = std::move(logs_dir);
   if (!try_install(Subscriber::build(std::move(options)))) {
     constexpr std::string_view message = "failed to set global default subscriber\n";
     std::fflush(stdout);

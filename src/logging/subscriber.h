@@ -15,7 +15,11 @@
 // it is built and at the first record after each UTC midnight it deletes, among the
 // regular files of the directory whose names begin with "app" and end with "log", the
 // oldest by creation time (birth time where the file system reports it, else the
-// modification time) until six remain, then opens the day's file for appending.
+// modification time) until six remain, then opens the day's file for appending. Only a
+// regular file of ours with no second name takes the log: anything else at its place (a
+// link, a FIFO, a directory, another user's file, a hard link) is left as it is, and a
+// WARN on the console says why the file is not written ("Not writing the log file
+// \"<path>\": it has a second name (a hard link)").
 // Records are written with write(2) on the calling thread, nothing is buffered; the
 // console ignores write errors (a closed standard output gives EPIPE).
 #pragma once
@@ -58,7 +62,8 @@ std::string log_file_name(std::chrono::system_clock::time_point t);
 class Subscriber {
  public:
   // Never fails: when the logs directory cannot be created or the file cannot be
-  // opened, the subscriber has the console sink only, and nothing says so.
+  // opened, the subscriber has the console sink only; only a refusal of what stands at
+  // the day's file says so (the WARN above).
   static std::unique_ptr<Subscriber> build(SubscriberOptions options);
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;

@@ -178,6 +178,11 @@ Result<UniqueFd> open_regular_file_at(int dir_fd, const fs::path& name, FileAcce
   if (!S_ISREG(st.st_mode)) return fail(Error::with_os_error("not a regular file", ENOTSUP));
   if (options.owner_only && st.st_uid != ::geteuid())
     return fail(Error::with_os_error("file is not owned by this user", EPERM));
+  // A second name may be any file of ours elsewhere (a hard link to ~/notes.txt): what is
+  // written here would land there too. Reading through it writes nothing, so only a
+  // writing open refuses it. A file this open has just made has the one name.
+  if (access != FileAccess::Read && st.st_nlink > 1)
+    return fail(Error::with_os_error("file has a second name (a hard link)", EMLINK));
   const int status_flags = ::fcntl(fd.get(), F_GETFL);
   if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
   if (access == FileAccess::Truncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return fail_errno(errno);

@@ -84,12 +84,15 @@ struct RegularFileOptions {
 
 // Opens "our regular file": the open never blocks or has side effects on what stands at
 // the path (a FIFO, a device or a socket is refused, not waited on), and the descriptor
-// is handed out only once it is known to be a regular file (and ours, with owner_only).
-// The descriptor is close-on-exec and blocking. Errors:
+// is handed out only once it is known to be a regular file (and ours, with owner_only)
+// that, when opened for writing, has no second name. The descriptor is close-on-exec and
+// blocking. Errors:
 //   a link that is not followed      the I/O error ELOOP "Too many levels of symbolic links (os error 40)"
 //   a directory                      the I/O error EISDIR "Is a directory (os error 21)"
 //   any other entry but a file       "not a regular file" (kind ENOTSUP)
 //   a file of another user           "file is not owned by this user" (kind EPERM)
+//   a file with a second name,       "file has a second name (a hard link)" (kind EMLINK)
+//   opened to write (Append or Truncate; reading through a second name writes nothing)
 // Other errors are the I/O error.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FileAccess access,
                                    const RegularFileOptions& options = {});

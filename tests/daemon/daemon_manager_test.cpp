@@ -430,7 +430,8 @@ TEST_F(DaemonManagerTest, ARotationFailureOnlyWarns) {
 }
 
 // Whatever stands at dashboard.log goes aside as it is and the backend gets a new file of
-// ours; a link there is never followed, even when the rotation cannot move it. The spawn
+// ours; a link there (symbolic or a second name of a file outside) is never followed or
+// emptied, even when the rotation cannot move it. The spawn
 // fails here on purpose (an interpreter without execute permission): it comes after the
 // log is opened, so no backend needs to start.
 TEST_F(DaemonManagerTest, WhatStandsAtTheLogsPlaceGoesAsideUnfollowed) {
@@ -462,13 +463,24 @@ TEST_F(DaemonManagerTest, WhatStandsAtTheLogsPlaceGoesAsideUnfollowed) {
   fs::remove_all(logs);
   fs::remove_all(outside);
   for (const char* n : {".1", ".2", ".3"}) testsupport::write_file(log_file().string() + n + "/x", "");
-  for (Planted kind : {Planted::LinkOutside, Planted::DanglingLink}) {
+  struct Stuck {
+    std::string name;
+    Planted kind;
+    std::string error;
+  };
+  const Stuck stuck[] = {
+      {"link to a file outside", Planted::LinkOutside, "Too many levels of symbolic links (os error 40)"},
+      {"dangling link", Planted::DanglingLink, "Too many levels of symbolic links (os error 40)"},
+      {"second name of a file outside", Planted::HardLink, "file has a second name (a hard link)"},
+  };
+  for (const auto& [name, kind, error] : stuck) {
+    SCOPED_TRACE(name);
     fs::remove(log_file());
     fs::remove(outside);
     testsupport::plant(kind, log_file(), outside);
     auto started = m.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().chain(), "Failed to create log file: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(started.error().chain(), "Failed to create log file: " + error);
     EXPECT_TRUE(testsupport::is_planted(kind, log_file(), outside));
     testsupport::expect_untouched(kind, log_file(), outside);
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "logging/log.h"
+#include "platform/paths.h"
 
 namespace {
 constexpr std::string_view LOG_TARGET = "korvane_desktop::tests::log_install";
@@ -24,10 +25,12 @@ struct fmt::formatter<Counted> : fmt::formatter<int> {
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "once";
-  logging::init_logging();
+  const auto data_dir = platform::data_dir_no_handle();
+  const auto logs_dir = data_dir ? std::optional(*data_dir / "logs") : std::nullopt;
+  logging::init_logging(logs_dir);
   if (mode == "twice") {
     LOG_INFO("before the second install");
-    logging::init_logging();
+    logging::init_logging(logs_dir);
     LOG_INFO("after the second install");
     return 0;
   }

@@ -65,6 +65,40 @@ TEST(AppFiles, LinksAtTheLogFilesAreNeverFollowedAndTheAppRuns) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "dashboard.log")));
 }
 
+// A second name of a file outside the data directory at the day's log (and at the next
+// day's, for a run across midnight) and at dashboard.log: a start and a quit leave the
+// file as it was, a WARN says why the log file is not written, and dashboard.log's second
+// name goes aside like any entry there.
+TEST(AppFiles, ASecondNameAtTheLogFilesIsNeverWrittenThroughAndTheAppRuns) {
+  AppProcess app;
+  const fs::path logs = app.data_dir() / "logs";
+  const fs::path notes = app.home() / "notes.txt";
+  const fs::path other_notes = app.home() / "other-notes.txt";
+  for (const auto& name : daily_log_names()) testsupport::plant(Planted::HardLink, logs / name, notes);
+  testsupport::plant(Planted::HardLink, logs / "dashboard.log", other_notes);
+
+  testsupport::start_ready(app);
+  auto quit = app.run_client({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
+  const auto status = app.wait_exit(40s);
+  ASSERT_TRUE(status) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+
+  const std::string out = app.output();
+  bool warned = false;
+  for (const auto& name : daily_log_names())
+    warned |= out.find("WARN korvane_desktop::logging: Not writing the log file \"" + (logs / name).string() +
+                       "\": it has a second name (a hard link)\n") != std::string::npos;
+  EXPECT_TRUE(warned) << out;
+  testsupport::expect_untouched(Planted::HardLink, logs / daily_log_names()[0], notes);
+  testsupport::expect_untouched(Planted::HardLink, logs / "dashboard.log.1", other_notes);
+  EXPECT_TRUE(testsupport::is_planted(Planted::HardLink, logs / "dashboard.log.1", other_notes));
+  struct stat st {};
+  ASSERT_EQ(::lstat((logs / "dashboard.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // What a refused start must not have done: run, read or write anything of the data directory.
 void expect_refused_before_anything(AppProcess& app, const std::string& reason, const fs::path& mark) {
   const auto status = app.wait_exit(20s);

@@ -24,6 +24,7 @@ std::vector<PlantedEntry> planted_entries() {
   std::vector<PlantedEntry> entries = {
       {"link to a file outside", Planted::LinkOutside, "it is a symbolic link"},
       {"dangling link", Planted::DanglingLink, "it is a symbolic link"},
+      {"second name of a file outside", Planted::HardLink, "it has a second name (a hard link)"},
       {"FIFO", Planted::Fifo, "it is not a regular file"},
       {"directory", Planted::Directory, "it is a directory"},
       {"socket", Planted::Socket, "it is not a regular file"},
@@ -44,6 +45,10 @@ void plant(Planted kind, const fs::path& at, const fs::path& outside) {
       break;
     case Planted::DanglingLink:
       check(::symlink(outside.c_str(), at.c_str()) == 0);
+      break;
+    case Planted::HardLink:
+      write_file(outside, kOutsideText);
+      check(::link(outside.c_str(), at.c_str()) == 0);
       break;
     case Planted::Fifo:
       check(::mkfifo(at.c_str(), 0600) == 0);
@@ -76,6 +81,11 @@ bool is_planted(Planted kind, const fs::path& at, const fs::path& outside) {
     case Planted::LinkOutside:
     case Planted::DanglingLink:
       return fs::is_symlink(st) && fs::read_symlink(at, ec) == outside;
+    case Planted::HardLink: {
+      struct stat a {}, o {};
+      return ::lstat(at.c_str(), &a) == 0 && ::lstat(outside.c_str(), &o) == 0 && S_ISREG(a.st_mode) &&
+             a.st_dev == o.st_dev && a.st_ino == o.st_ino;
+    }
     case Planted::Fifo: return fs::is_fifo(st);
     case Planted::Directory: return fs::is_directory(st) && fs::exists(at / "inside", ec);
     case Planted::Socket: return fs::is_socket(st);
@@ -90,6 +100,7 @@ bool is_planted(Planted kind, const fs::path& at, const fs::path& outside) {
 void expect_untouched(Planted kind, const fs::path& at, const fs::path& outside) {
   switch (kind) {
     case Planted::LinkOutside:
+    case Planted::HardLink:
       EXPECT_EQ(read_file(outside), kOutsideText) << "written through the link at " << at;
       break;
     case Planted::DanglingLink:

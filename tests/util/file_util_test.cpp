@@ -381,6 +381,7 @@ TEST(OpenRegularFile, OnlyARegularFileOfOursIsOpenedAndNothingElseIsTouched) {
     switch (kind) {
       case Planted::LinkOutside:
       case Planted::DanglingLink: return "Too many levels of symbolic links (os error 40)";
+      case Planted::HardLink: return "file has a second name (a hard link)";
       case Planted::Directory: return "Is a directory (os error 21)";
       case Planted::Fifo:
       case Planted::Socket: return "not a regular file";
@@ -405,10 +406,21 @@ TEST(OpenRegularFile, OnlyARegularFileOfOursIsOpenedAndNothingElseIsTouched) {
       fs::remove_all(at);
       fs::remove_all(outside);
       testsupport::plant(entry.kind, at, outside);
+      if (entry.kind == Planted::HardLink && access == util::FileAccess::Read) {
+        // Reading through a second name writes nothing: it is read like any file of ours.
+        auto read = util::open_regular_file(at, access, options);
+        ASSERT_TRUE(read) << read.error().chain();
+        EXPECT_EQ(util::read_all(read->get(), 1024).value_or(""), "not yours\n");
+        testsupport::expect_untouched(entry.kind, at, outside);
+        continue;
+      }
       auto refused = util::open_regular_file(at, access, options);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().chain(), expected_error(entry.kind));
-      EXPECT_TRUE(util::is_refused_entry(refused.error()));
+      if (entry.kind == Planted::HardLink)
+        EXPECT_EQ(refused.error().os_error(), EMLINK);
+      else
+        EXPECT_TRUE(util::is_refused_entry(refused.error()));
       // As it was: no link target made, nothing emptied or appended.
       EXPECT_TRUE(testsupport::is_planted(entry.kind, at, outside));
       testsupport::expect_untouched(entry.kind, at, outside);
