@@ -207,6 +207,7 @@ bool is_refused_entry(const Error& error) {
     case ELOOP:
     case EISDIR:
     case ENOTSUP:
+    case EMLINK:
     case EPERM: return true;
     default: return false;
   }

@@ -101,8 +101,8 @@ Result<UniqueFd> open_regular_file_at(int dir_fd, const std::filesystem::path& n
                                       const RegularFileOptions& options = {});
 
 // Whether the error is one of open_regular_file's refusals of what stands at the path (a
-// link not followed, a directory, another kind of entry, a file of another user), as
-// opposed to a failure to reach it.
+// link not followed, a directory, another kind of entry, a file of another user, a file
+// with a second name where it writes), as opposed to a failure to reach it.
 bool is_refused_entry(const Error& error);
 
 // How `read_file` treats what it finds at the path.

@@ -417,10 +417,8 @@ TEST(OpenRegularFile, OnlyARegularFileOfOursIsOpenedAndNothingElseIsTouched) {
       auto refused = util::open_regular_file(at, access, options);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().chain(), expected_error(entry.kind));
-      if (entry.kind == Planted::HardLink)
-        EXPECT_EQ(refused.error().os_error(), EMLINK);
-      else
-        EXPECT_TRUE(util::is_refused_entry(refused.error()));
+      EXPECT_TRUE(util::is_refused_entry(refused.error()));
+      if (entry.kind == Planted::HardLink) EXPECT_EQ(refused.error().os_error(), EMLINK);
       // As it was: no link target made, nothing emptied or appended.
       EXPECT_TRUE(testsupport::is_planted(entry.kind, at, outside));
       testsupport::expect_untouched(entry.kind, at, outside);
