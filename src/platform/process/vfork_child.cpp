@@ -1,5 +1,6 @@
 #include "platform/process/vfork_child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,15 +38,60 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // or touch anything but the plan and its own stack.
 namespace {
 
-#define KORVANE_CHILD_CODE [[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined")))
+#define KORVANE_CHILD_CODE __attribute__((noinline, no_sanitize("address", "undefined")))
 
-KORVANE_CHILD_CODE void child_fail(int report, int err) {
+[[noreturn]] KORVANE_CHILD_CODE void child_fail(int report, int err) {
   (void)::syscall(SYS_write, report, &err, sizeof err);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-KORVANE_CHILD_CODE void run_child(const ChildPlan& plan) {
+// Closes every descriptor above 2 that /proc/self/fd lists, but `report`, as glibc's
+// closefrom does without close_range. False when the list cannot be read.
+KORVANE_CHILD_CODE bool close_listed(int report) {
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buffer[1024];
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) {
+      ::syscall(SYS_close, dir);
+      return got == 0;
+    }
+    bool closed = false;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* digit = entry->d_name;
+      if (*digit < '0' || *digit > '9') continue;  // "." and ".."
+      long fd = 0;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+      if (fd < 3 || fd == report || fd == dir) continue;
+      ::syscall(SYS_close, fd);
+      closed = true;
+    }
+    // A directory read while its entries go may skip some: the list is read again from
+    // its start until a round finds nothing left to close.
+    if (closed && ::syscall(SYS_lseek, dir, 0, SEEK_SET) != 0) {
+      ::syscall(SYS_close, dir);
+      return false;
+    }
+  }
+}
+
+// Closes every descriptor above 2 but `report`. close_range came with Linux 5.9; an older
+// kernel answers ENOSYS (a filter may answer EPERM), and then the descriptors are closed
+// one by one: those /proc/self/fd lists or, without /proc, every one below `bound`.
+KORVANE_CHILD_CODE void close_inherited(int report, int bound) {
+  if ((report <= 3 || ::syscall(SYS_close_range, 3, report - 1, 0) == 0) &&
+      ::syscall(SYS_close_range, report + 1, ~0U, 0) == 0)
+    return;
+  if (close_listed(report)) return;
+  for (int fd = 3; fd < bound; ++fd)
+    if (fd != report) ::syscall(SYS_close, fd);
+}
+
+[[noreturn]] KORVANE_CHILD_CODE void run_child(const ChildPlan& plan) {
   const int report = plan.report;
   // Dies with the application. When the application ended before this line, the death
   // signal will never come: the parent is then somebody else.
@@ -85,11 +131,7 @@ KORVANE_CHILD_CODE void run_child(const ChildPlan& plan) {
 
   // Whatever this process holds open, the child sees only 0-2 (and the report pipe,
   // which closes at the exec).
-  if ((report > 3 && ::syscall(SYS_close_range, 3, report - 1, 0) != 0) ||
-      ::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd)
-      if (fd != report) ::syscall(SYS_close, fd);
-  }
+  close_inherited(report, plan.close_bound);
 
   // Default dispositions (a zeroed kernel sigaction is SIG_DFL on every layout), then an
   // empty mask: the thread that made the child blocks every signal until it is back.

@@ -31,7 +31,10 @@ struct ChildPlan {
   char* const* envp = nullptr;
   std::vector<const char*> candidates;
   int report = -1;
-  int max_fd = 0;  // for closing without close_range
+  // Without close_range and /proc, every descriptor below it is closed: the higher of the
+  // soft and the hard limit of open files (a descriptor opened before a limit was
+  // lowered may lie above the soft one).
+  int close_bound = 0;
 };
 
 // vfork, as posix_spawn does (no copy of this process's page tables): the calling thread
