@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "json/json.h"
 #include "platform/proc/facts.h"
 #include "util/file_util.h"
+#include "util/temp_name.h"
 #include "util/text.h"
 
 namespace korvane::daemon {
@@ -107,24 +107,13 @@ void remove_record(const std::filesystem::path& path) { (void)::unlink(path.c_st
 std::vector<std::filesystem::path> stale_record_temp_files(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> found;
   const std::filesystem::path dir = path.parent_path();
-  // ".{name}.{pid}.{counter}.tmp", as util::atomic_write names them.
-  const std::string prefix = "." + path.filename().native() + ".";
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return found;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    const auto dot = middle.find('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view pid_text = middle.substr(0, dot), counter = middle.substr(dot + 1);
-    pid_t pid = 0;
-    std::uint64_t n = 0;
-    auto [pid_end, pid_ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    auto [n_end, n_ec] = std::from_chars(counter.data(), counter.data() + counter.size(), n);
-    if (pid_ec != std::errc() || pid_end != pid_text.data() + pid_text.size() || pid <= 0 ||
-        n_ec != std::errc() || n_end != counter.data() + counter.size() || counter.empty())
-      continue;
+    const auto temp = util::parse_temp_name(name, path.filename().native());
+    if (!temp) continue;
+    const pid_t pid = temp->pid;
     // Its writer may still be at work: this process, or any live one (a zombie is gone).
     if (pid == ::getpid()) continue;
     const auto writer = platform::proc::process_facts(pid);

@@ -398,7 +398,7 @@ util::Status DaemonManager::start() const {
     if (slot_->closing.load()) {
       LOG_INFO("Not starting {}: the application is exiting", name);
       // Of the kind of everything the exit ends or refuses (live_groups::ended_by_exit).
-      result = util::fail(util::Error::with_os_error("the application is exiting", ECANCELED));
+      result = util::fail(util::Error::of_kind(util::Error::Kind::EndedByExit, "the application is exiting"));
       return;
     }
     LOG_INFO("Starting {} on port {}", name, port_);

@@ -75,7 +75,7 @@ class DaemonManager {
   // and does not wait. Safe on the main thread.
   void terminate_blocking() const;
   // For the exit path: every later start fails ("the application is exiting", of the
-  // kind ECANCELED: platform::process::live_groups::ended_by_exit), so no sequence still
+  // kind EndedByExit: platform::process::live_groups::ended_by_exit), so no sequence still
   // running brings a backend up while the application ends. Takes no lock and does not
   // wait. Safe on the main thread.
   void refuse_starts() const;

@@ -18,6 +18,15 @@ namespace util {
 
 class Error {
  public:
+  // A kind of the program's own, for the errors that callers must tell apart and that no
+  // errno names. It stays with the error under every context message.
+  enum class Kind {
+    Other,
+    // What the application's exit ended or refused: a run it stopped, a start it kept
+    // from happening. No failure of the thing itself, so nobody judges it as one.
+    EndedByExit,
+  };
+
   Error() = default;
   explicit Error(std::string message) { messages_.push_back(std::move(message)); }
 
@@ -30,6 +39,12 @@ class Error {
   static Error with_os_error(std::string message, int err) {
     Error e(std::move(message));
     e.os_error_ = err;
+    return e;
+  }
+  // An error with our own message and a kind of the program's own (no errno).
+  static Error of_kind(Kind kind, std::string message) {
+    Error e(std::move(message));
+    e.kind_ = kind;
     return e;
   }
 
@@ -51,10 +66,13 @@ class Error {
   const std::vector<std::string>& messages() const { return messages_; }
   // The errno this error was made from, or 0.
   int os_error() const { return os_error_; }
+  // The program's own kind of this error (Kind::Other for every error made otherwise).
+  Kind kind() const { return kind_; }
 
  private:
   std::vector<std::string> messages_;  // outermost first
   int os_error_ = 0;
+  Kind kind_ = Kind::Other;
 };
 
 template <class T>

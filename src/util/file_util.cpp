@@ -60,9 +60,7 @@ void sync_directory(const fs::path& dir) {
 }  // namespace
 
 fs::path atomic_write_temp_path(const fs::path& target, uint64_t counter) {
-  std::string name = fmt::format(".{}.{}.{}.tmp", lossy_utf8(target.filename().native()),
-                                 static_cast<long>(::getpid()), counter);
-  return target.parent_path() / name;
+  return target.parent_path() / temp_name_for(target.filename().native(), ::getpid(), counter);
 }
 
 Status atomic_write(const fs::path& target, std::string_view contents, Durability durability) {

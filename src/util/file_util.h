@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "util/error.h"
+#include "util/temp_name.h"
 #include "util/unique_fd.h"
 
 namespace util {
@@ -40,7 +41,8 @@ enum class Durability { Synced, Unsynced };
 Status atomic_write(const std::filesystem::path& target, std::string_view contents,
                     Durability durability = Durability::Synced);
 
-// The temporary path an atomic write of `target` uses with counter value `counter`.
+// The temporary path an atomic write of `target` by this process uses with counter
+// value `counter`: temp_name_for(its file name, this process's pid, counter) beside it.
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target, uint64_t counter);
 
 // Shifts path.1 .. path.{keep-1} up by one (failures ignored) and moves the log itself to

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "platform/process/process.h"
 #include "support/test_support.h"
 #include "support/test_world.h"
+#include "util/temp_name.h"
 
 namespace fs = std::filesystem;
 using korvane::daemon::BackendRecord;
@@ -117,27 +119,25 @@ TEST(BackendRecord, TempFilesOfWritersThatAreGoneAreFound) {
   ASSERT_TRUE(gone);
   const std::string dead = std::to_string(gone->id());
   ASSERT_TRUE(gone->wait());
-  const std::string self = std::to_string(::getpid());
   // A writer that has ended but is not reaped yet (its parent is slow) is gone too.
   auto zombie = platform::process::spawn(platform::process::Command("/bin/true"));
   ASSERT_TRUE(zombie);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie->id()), &info, WEXITED | WNOWAIT), 0);
-  const std::string ended = std::to_string(zombie->id());
 
-  const fs::path found[] = {dir / (".backend.json." + dead + ".0.tmp"), dir / (".backend.json." + dead + ".17.tmp"),
-                            dir / (".backend.json." + ended + ".0.tmp")};
+  // The names as the record's writer makes them.
+  const auto temp = [&](pid_t pid, std::uint64_t n) { return dir / util::temp_name_for("backend.json", pid, n); };
+  const fs::path found[] = {temp(gone->id(), 0), temp(gone->id(), 17), temp(zombie->id(), 0)};
   for (const auto& f : found) testsupport::write_file(f, "{\"pid\":");
   // Still being written, or not a leftover of ours.
-  testsupport::write_file(dir / (".backend.json." + self + ".0.tmp"), "x");     // this process
-  testsupport::write_file(dir / ".backend.json.1.0.tmp", "x");                  // a live process
-  testsupport::write_file(dir / (".settings.json." + dead + ".0.tmp"), "x");    // another file's
-  testsupport::write_file(dir / (".backend.json." + dead + ".x.tmp"), "x");     // not a counter
+  testsupport::write_file(temp(::getpid(), 0), "x");                                       // this process
+  testsupport::write_file(temp(1, 0), "x");                                                // a live process
+  testsupport::write_file(dir / util::temp_name_for("settings.json", gone->id(), 0), "x");  // another file's
+  testsupport::write_file(dir / (".backend.json." + dead + ".x.tmp"), "x");                // not a counter
   testsupport::write_file(dir / (".backend.json." + dead + ".0.tmp.1"), "x");
   testsupport::write_file(dir / ".backend.json..0.tmp", "x");
-  fs::create_symlink(record, dir / (".backend.json." + dead + ".1.tmp"));        // a link
-  fs::create_directory(dir / (".backend.json." + dead + ".2.tmp"));              // a directory
-
+  fs::create_symlink(record, temp(gone->id(), 1));        // a link
+  fs::create_directory(temp(gone->id(), 2));              // a directory
   std::vector<fs::path> expected(std::begin(found), std::end(found));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(korvane::daemon::stale_record_temp_files(record), expected);

@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "support/test_world.h"
 #include "tray/items.h"
+#include "util/temp_name.h"
 
 namespace fs = std::filesystem;
 using korvane::daemon::DaemonManager;
@@ -1012,7 +1013,7 @@ TEST_F(DaemonManagerTest, BackendsLeftBehindAreFoundWhateverTheyWereGivenAndWith
                           korvane::daemon::record_text({static_cast<std::uint32_t>(elsewhere), facts->stat.start_time,
                                                         old_port, gone_app(), facts->argv}));
   // And the temporary file of the record write that the kill cut short.
-  const fs::path temp = data_ / (".backend.json." + std::to_string(gone_app().pid) + ".0.tmp");
+  const fs::path temp = data_ / util::temp_name_for("backend.json", static_cast<pid_t>(gone_app().pid), 0);
   testsupport::write_file(temp, "{\"pid\":");
 
   logging::testing::Capture cap;

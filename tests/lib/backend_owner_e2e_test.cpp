@@ -23,6 +23,7 @@
 #include "support/app_process.h"
 #include "support/test_support.h"
 #include "support/test_world.h"
+#include "util/temp_name.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,7 +52,7 @@ std::vector<fs::path> record_temp_files(const AppProcess& app) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(app.data_dir(), ec))
-    if (e.path().filename().string().starts_with(".backend.json.")) found.push_back(e.path());
+    if (util::parse_temp_name(e.path().filename().native(), "backend.json")) found.push_back(e.path());
   return found;
 }
 
@@ -93,7 +94,7 @@ TEST(BackendOwnerE2E, AKillBeforeTheRecordIsWrittenLeavesNothingTheNextStartCann
   (void)app.prepare_user_tree();  // nothing to copy while traced
   const fs::path record = app.data_dir() / "backend.json";
   // The application waits for a word on a FIFO, then becomes korvane-desktop under the
-  // same pid: its record's temporary names (".backend.json.{pid}.{n}.tmp") are known
+  // same pid: its record's temporary names (util::temp_name_for) are known
   // before it runs, and strace, attached meanwhile, holds the rename that would put the
   // record in place, and only that one (-P matches the rename's first path). A SIGKILL
   // of the application lands once strace lets go of it, before the rename is made.
@@ -110,8 +111,7 @@ TEST(BackendOwnerE2E, AKillBeforeTheRecordIsWrittenLeavesNothingTheNextStartCann
       .set_stderr(process::Stdio::null())
       .group(process::Group::Own);
   for (int n = 0; n < 64; ++n)
-    trace.args({"-P", (app.data_dir() / (".backend.json." + std::to_string(writer) + "." + std::to_string(n) + ".tmp"))
-                          .string()});
+    trace.args({"-P", (app.data_dir() / util::temp_name_for("backend.json", writer, n)).string()});
   auto spawned = process::spawn(trace);
   ASSERT_TRUE(spawned) << spawned.error().chain();
   std::optional<process::Child> tracer(std::move(*spawned));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,49 @@ TEST(AtomicWrite, FreshProcessUsesCounterValuesZeroAndOne) {
   std::string pid = res.out.substr(0, nl);
   EXPECT_EQ(res.out.substr(nl + 1), ".f." + pid + ".0.tmp\n.f." + pid + ".1.tmp\n");
   EXPECT_EQ(testsupport::read_file(dir / "f"), "second");
+  // The names the writer really made are the ones the clean-up of leftovers reads back.
+  const pid_t writer = std::stoi(pid);
+  std::istringstream created(res.out.substr(nl + 1));
+  std::vector<std::optional<util::TempName>> parsed;
+  for (std::string name; std::getline(created, name);) parsed.push_back(util::parse_temp_name(name, "f"));
+  EXPECT_EQ(parsed, (std::vector<std::optional<util::TempName>>{util::TempName{writer, 0}, util::TempName{writer, 1}}));
+}
+
+TEST(TempName, ReadsBackWhatItMakesAndNothingElse) {
+  EXPECT_EQ(util::temp_name_for("backend.json", 4242, 7), ".backend.json.4242.7.tmp");
+  EXPECT_EQ(util::atomic_write_temp_path("/d/backend.json", 3),
+            fs::path("/d") / util::temp_name_for("backend.json", ::getpid(), 3));
+  EXPECT_EQ(util::parse_temp_name(util::temp_name_for("a.b", 1, 18446744073709551615u), "a.b"),
+            (util::TempName{1, 18446744073709551615u}));
+  // A name that is not valid UTF-8 is written and read back the same way.
+  const std::string odd = "r\xff.json";
+  EXPECT_EQ(util::parse_temp_name(util::temp_name_for(odd, 9, 2), odd), (util::TempName{9, 2}));
+
+  const struct {
+    const char* file_name;
+    const char* name;
+  } refused[] = {
+      {".backend.json.42.0.tmp", "settings.json"},  // another file's
+      {".backend.json.42.0.tmp", "json"},
+      {".backend.json.42.0.tmp", "backend"},
+      {".backend.json.42.x.tmp", "backend.json"},   // not a counter
+      {".backend.json.42..tmp", "backend.json"},
+      {".backend.json..0.tmp", "backend.json"},     // no pid
+      {".backend.json.0.0.tmp", "backend.json"},
+      {".backend.json.-5.0.tmp", "backend.json"},
+      {".backend.json.+5.0.tmp", "backend.json"},
+      {".backend.json.042.0.tmp", "backend.json"},  // not as the writer writes it
+      {".backend.json.42.00.tmp", "backend.json"},
+      {".backend.json.42.0.1.tmp", "backend.json"},
+      {".backend.json.42.tmp", "backend.json"},
+      {".backend.json.42.0.tmp.1", "backend.json"},
+      {".backend.json.42.0", "backend.json"},
+      {"backend.json.42.0.tmp", "backend.json"},
+      {".backend.json.99999999999.0.tmp", "backend.json"},  // no pid
+      {".backend.json.42.99999999999999999999.tmp", "backend.json"},
+      {".tmp", ""},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(util::parse_temp_name(c.file_name, c.name)) << c.file_name << " " << c.name;
 }
 
 TEST(AtomicWrite, SkipsAStaleTempFileOrLinkOfTheSameName) {

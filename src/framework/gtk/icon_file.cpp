@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+
+#include "util/temp_name.h"
 
 namespace korvane_gtk {
 
@@ -87,8 +90,8 @@ util::Result<int> open_private_dir(const fs::path& dir) {
 }
 
 util::Status write_atomically_at(int dir_fd, const std::string& name, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string temp = util::temp_name_for(name, ::getpid(), counter.fetch_add(1));
   Fd fd{::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (fd.fd < 0) return util::fail(os_error("cannot create " + temp, errno));
   auto fail_and_remove = [&](std::string what, int err) {

@@ -29,8 +29,8 @@ util::Result<std::string> encode_png(const framework::Image& image);
 // descriptor of it (O_DIRECTORY, close-on-exec); the caller closes it.
 util::Result<int> open_private_dir(const std::filesystem::path& dir);
 
-// Writes `bytes` to `name` inside the directory `dir_fd`: a temporary file (0600) that is
-// synced and then renamed over the name.
+// Writes `bytes` to `name` inside the directory `dir_fd`: a temporary file (0600, named
+// by util::temp_name_for) that is synced and then renamed over the name.
 util::Status write_atomically_at(int dir_fd, const std::string& name, std::string_view bytes);
 
 // Writes the PNG bytes as "<TRAY_ICON_NAME>.png" into the private directory `dir`;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -153,12 +152,9 @@ std::string render_wrapper(const fs::path& executable) {
 
 namespace {
 
-std::atomic<std::uint64_t> g_temp_seq{0};
-
 // Writes the wrapper through a temporary file and a rename.
 util::Result<InstallResult> write_wrapper(const fs::path& dir, const fs::path& target, std::string_view wrapper) {
-  const std::uint64_t seq = g_temp_seq.fetch_add(1, std::memory_order_relaxed);
-  const fs::path temp = dir / fmt::format(".{}.{}.{}.tmp", COMMAND_NAME, ::getpid(), seq);
+  const fs::path temp = dir / util::temp_name_for(COMMAND_NAME, ::getpid(), util::TMP_COUNTER.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (fd < 0) {
     int err = errno;

@@ -93,7 +93,7 @@ enum class InstallResult { Installed, Unchanged, Foreign, TryNext };
 // One directory attempt at <dir>/korvane-desktop: a live link, a file that is not ours
 // or another kind of file -> Foreign; a dangling link is removed and written over; our
 // identical wrapper -> Unchanged; our older wrapper is replaced. Written through a
-// temporary ".korvane-desktop.{pid}.{seq}.tmp" and a rename; "permission denied" ->
+// temporary (util::temp_name_for) and a rename; "permission denied" ->
 // TryNext; other failures are errors.
 util::Result<InstallResult> try_install_command_in(const std::filesystem::path& dir, std::string_view wrapper);
 

@@ -160,11 +160,11 @@ bool exiting() {
 }
 
 util::Error ended_by_exit_error(std::string_view what) {
-  return util::Error::with_os_error(fmt::format("{} did not run to its end: the application is exiting", what),
-                                    ECANCELED);
+  return util::Error::of_kind(util::Error::Kind::EndedByExit,
+                              fmt::format("{} did not run to its end: the application is exiting", what));
 }
 
-bool ended_by_exit(const util::Error& error) { return error.os_error() == ECANCELED; }
+bool ended_by_exit(const util::Error& error) { return error.kind() == util::Error::Kind::EndedByExit; }
 
 void reopen_for_tests() {
   Registry& r = registry();

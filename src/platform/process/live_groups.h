@@ -71,11 +71,11 @@ void stop_all(std::chrono::milliseconds wait = STOP_WAIT);
 bool exiting();
 
 // The error of a run that the exit ended or kept from starting: "{what} did not run to
-// its end: the application is exiting", of the kind ECANCELED.
+// its end: the application is exiting", of the kind util::Error::Kind::EndedByExit.
 util::Error ended_by_exit_error(std::string_view what);
-// Whether an error (or the cause under its context messages) is of the kind ECANCELED,
-// which the program gives to what the application's exit ended or refused: that error,
-// or a backend start refused for the exit.
+// Whether an error (under any context messages) is of the kind EndedByExit, which the
+// program gives to what the application's exit ended or refused: that error, or a
+// backend start refused for the exit. No errno is taken for it.
 bool ended_by_exit(const util::Error& error);
 
 // Tests only: forgets that the exit has begun, so that a later test of the same process

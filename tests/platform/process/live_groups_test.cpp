@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -162,6 +163,38 @@ TEST(LiveGroups, AChildStartedDuringTheExitIsKilledAtOnce) {
   }
   EXPECT_EQ(cap.count(Level::Info, "Stopping sh -c (process group " + std::to_string(child->id()) + ") before exit"),
             1u);
+}
+
+// What the exit ended is told apart by a kind of its own, kept under every context
+// message; no errno is taken for it, ECANCELED (an aborted I/O, a cancelled operation)
+// least of all.
+TEST(LiveGroups, EndedByExitIsAKindOfItsOwn) {
+  const util::Error by_exit = live::ended_by_exit_error("python3 -m pip");
+  EXPECT_EQ(by_exit.message(), "python3 -m pip did not run to its end: the application is exiting");
+  EXPECT_EQ(by_exit.os_error(), 0);
+  struct Case {
+    const char* name;
+    util::Error error;
+    bool ended_by_exit;
+  };
+  const Case cases[] = {
+      {"the runner's error", by_exit, true},
+      {"under context messages", by_exit.context("Korvane repair").context("update"), true},
+      {"a refused start", util::Error::of_kind(util::Error::Kind::EndedByExit, "the application is exiting"), true},
+      {"ECANCELED from the system", util::Error::from_errno(ECANCELED), false},
+      {"ECANCELED of our own, with the same text",
+       util::Error::with_os_error("python3 -m pip did not run to its end: the application is exiting", ECANCELED),
+       false},
+      {"ECANCELED under a context", util::Error::from_errno(ECANCELED).context("reading the archive"), false},
+      {"no kind at all", util::Error("the application is exiting"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(live::ended_by_exit(c.error), c.ended_by_exit) << c.error.chain();
+    // A failed result carries it as well.
+    util::Status failed = util::with_context(util::Status(util::fail(c.error)), "outer");
+    EXPECT_EQ(live::ended_by_exit(failed.error()), c.ended_by_exit);
+  }
 }
 
 TEST(LiveGroups, OnlyChildrenLeadingAGroupAreTracked) {
