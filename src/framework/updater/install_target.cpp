@@ -67,7 +67,7 @@ util::Result<struct stat> check_target_at(const InstallTarget& target, const fs:
     auto fd = open_dir_at(parent_fd, name);
     if (!fd) return util::fail(std::move(fd.error()).context(fmt::format("cannot open {}", util::quoted(real))));
     if (auto tree = check_tree(fd->get(), target.required_file); !tree)
-      return util::fail(fmt::format("{}: {}", not_alone(real), tree.error().message()));
+      return util::fail(fmt::format("{}: {}", not_alone(real), tree.error().chain()));
   }
   if (!owned_by_us(st)) return util::fail(fmt::format("cannot replace {}: it belongs to another user", util::quoted(real)));
   if (::faccessat(parent_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
