@@ -1,7 +1,8 @@
 # The install: the application in one directory of its own (APPDIR, the install prefix),
-# laid out and marked as scripts/appdir.py describes. A prefix that is shared with other
-# programs (/usr/local, /usr, a home directory, a directory with entries we did not put
-# there) is refused before anything is copied.
+# laid out and marked as scripts/appdir.py describes. A prefix that the self-update would
+# refuse (shared with other programs: /usr/local, /usr, a home directory, a directory with
+# entries we did not put there; or in a directory where others can rename entries) is
+# refused before anything is copied.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/korvane-desktop" CACHE PATH "The application directory" FORCE)
 endif()

@@ -15,8 +15,9 @@ its install and its updates put there; the self-update replaces APPDIR only when
 marker is there and nothing else is. The program reads the same format
 (src/framework/updater/install.h).
 
-    appdir.py check APPDIR            exit 1 unless APPDIR may be installed into
-    appdir.py prepare APPDIR          check, then create APPDIR
+    appdir.py check APPDIR            exit 1 unless APPDIR may be installed into and the
+                                      self-update will accept what the install leaves there
+    appdir.py prepare APPDIR          check, then create APPDIR (and its parents, 0755)
     appdir.py finish APPDIR [--exec-appdir DIR]
                                       write the launcher entry and the marker (the entry's
                                       Exec names DIR/bin/korvane-desktop, default APPDIR)
@@ -52,6 +53,37 @@ class Refused(Exception):
     pass
 
 
+def quoted(text) -> str:
+    """The quoted form the program gives names in its messages (util::quoted): between
+    double quotes, with `"` and `\\` escaped, tab, carriage return and line feed as \\t \\r
+    \\n, other characters that cannot be printed as \\u{hex}, and each byte that is not valid
+    UTF-8 as \\xNN."""
+    out = ['"']
+    for ch in text if isinstance(text, str) else os.fsdecode(text):
+        c = ord(ch)
+        if 0xDC80 <= c <= 0xDCFF:  # a byte that is not UTF-8, as os.fsdecode gives it
+            out.append(f"\\x{c - 0xDC00:02X}")
+        elif ch in '"\\':
+            out.append("\\" + ch)
+        elif ch in "\t\r\n":
+            out.append({"\t": "\\t", "\r": "\\r", "\n": "\\n"}[ch])
+        elif (c < 0x20 or c == 0x7F or 0x80 <= c <= 0x9F or c == 0xAD or 0x200B <= c <= 0x200F
+              or 0x2028 <= c <= 0x202E or 0x2060 <= c <= 0x2064 or 0x2066 <= c <= 0x2069 or c == 0xFEFF):
+            out.append(f"\\u{{{c:x}}}")
+        else:
+            out.append(ch)
+    return "".join(out) + '"'
+
+
+def os_error(err: int) -> str:
+    """An errno as the program shows it."""
+    return f"{os.strerror(err)} (os error {err})"
+
+
+def not_alone(d: Path) -> str:
+    return f"{quoted(str(d))} is not a directory of this application alone"
+
+
 def marker_text(entries=ENTRIES) -> str:
     lines = [HEADER,
              "# This directory belongs to korvane-desktop alone: its updates replace it as a whole.",
@@ -61,11 +93,11 @@ def marker_text(entries=ENTRIES) -> str:
 
 
 def parse_marker(text: str) -> list[str]:
-    """The entries a marker names, by the program's rules (framework/updater/install.cpp);
+    """The entries a marker names, by the program's rules (framework/updater/install_marker.h);
     tests/install/marker_cases.json holds the cases that both must agree on."""
     lines = text.split("\n")
     if lines[0] != HEADER:
-        raise Refused(f"its {MARKER} is not valid: the first line is not {HEADER!r}")
+        raise Refused(f"its {MARKER} is not valid: the first line is not {quoted(HEADER)}")
     entries = []
     for line in lines[1:]:
         if not line or line.startswith("#"):
@@ -73,7 +105,7 @@ def parse_marker(text: str) -> list[str]:
         if (line.startswith("/") or line == MARKER
                 or any(ord(c) < 0x20 or ord(c) == 0x7F for c in line)
                 or any(p in ("", ".", "..") for p in line.split("/"))):
-            raise Refused(f"its {MARKER} is not valid: {line!r} is not an entry inside the directory")
+            raise Refused(f"its {MARKER} is not valid: {quoted(line)} is not an entry inside the directory")
         entries.append(line)
     if not entries:
         raise Refused(f"its {MARKER} is not valid: it names no entry")
@@ -83,7 +115,7 @@ def parse_marker(text: str) -> list[str]:
 def read_marker(d: Path) -> str:
     """The marker's text, as the program reads it: a regular file (no link), at most
     MARKER_MAX_BYTES, its bytes as they are (names that are not UTF-8 included)."""
-    no_marker = Refused(f"{str(d)!r} is not a directory of this application alone: it holds no {MARKER} marker")
+    no_marker = Refused(f"it holds no {quoted(MARKER)} marker")
     try:
         fd = os.open(d / MARKER, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except (FileNotFoundError, NotADirectoryError):
@@ -91,7 +123,7 @@ def read_marker(d: Path) -> str:
     except OSError as e:
         if e.errno == errno.ELOOP:
             raise no_marker from None
-        raise Refused(f"cannot read its {MARKER}: {e.strerror}") from None
+        raise Refused(f"cannot read its {MARKER}: {os_error(e.errno)}") from None
     with os.fdopen(fd, "rb") as f:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
             raise no_marker
@@ -113,45 +145,129 @@ def shared_directory(d: Path) -> bool:
     return False
 
 
-def foreign_entries(root: Path, entries) -> list[str]:
-    """Entries below root that neither the marker names nor lie on the way to one."""
+def first_foreign_entry(root: Path, entries):
+    """The first entry below root that the marker's entries neither name nor lie on the
+    way to, in the program's order; None when there is none."""
     owned = set(entries) | {MARKER}
     on_the_way = {"/".join(e.split("/")[:i]) for e in entries for i in range(1, e.count("/") + 1)}
-    found = []
 
     def walk(rel: str):
-        for name in sorted(os.listdir(root / rel if rel else root)):
+        try:
+            names = sorted(os.listdir(root / rel if rel else root), key=os.fsencode)
+        except OSError as e:
+            raise Refused(os_error(e.errno)) from None
+        for name in names:
             r = f"{rel}/{name}" if rel else name
             if r in owned:
                 continue
             if r in on_the_way and stat.S_ISDIR(os.lstat(root / r).st_mode):
-                walk(r)
+                found = walk(r)
+                if found is not None:
+                    return found
             else:
-                found.append(r)
+                return r
+        return None
 
-    walk("")
-    return found
+    return walk("")
 
 
-def check(appdir: Path, must_exist: bool = False) -> None:
-    """Raises Refused unless appdir is empty, missing or an installation of ours alone."""
-    d = Path(os.path.normpath(os.path.abspath(appdir)))
-    if shared_directory(d):
-        raise Refused(f"{str(d)!r} is not a directory of this application alone")
-    if not os.path.lexists(d):
-        if must_exist:
-            raise Refused(f"{str(d)!r} does not exist")
-        return
-    if not d.is_dir():
-        raise Refused(f"{str(d)!r} is not a directory")
-    names = os.listdir(d)
-    if not names and not must_exist:
-        return
+def check_tree(d: Path, entries_after=None) -> None:
+    """Raises Refused (with the reason alone) unless the directory's marker is valid and
+    nothing in it lies outside the entries it names, or `entries_after` when given (those
+    of the marker the install will write)."""
     entries = parse_marker(read_marker(d))
-    foreign = foreign_entries(d, entries)
-    if foreign:
-        raise Refused(f"{str(d)!r} is not a directory of this application alone: "
-                      f"{foreign[0]!r} was not put there by its install")
+    foreign = first_foreign_entry(d, entries if entries_after is None else entries_after)
+    if foreign is not None:
+        raise Refused(f"{quoted(foreign)} was not put there by its install")
+
+
+def others_may_rename(st):
+    """Why another account can rename the entries of the directory with this status, or
+    None: the program's rule (platform/ownership.h). Besides us and root, its owner can;
+    without the sticky bit, so can everyone when it is writable by others, and its group
+    when that may write and is not ours."""
+    if st.st_uid not in (0, os.geteuid()):
+        return f"it belongs to uid {st.st_uid}"
+    if st.st_mode & stat.S_ISVTX:
+        return None
+    if st.st_mode & stat.S_IWOTH:
+        return "writable by all, without the sticky bit"
+    if st.st_mode & stat.S_IWGRP and st.st_gid != os.getegid():
+        return f"writable by group {st.st_gid}, without the sticky bit"
+    return None
+
+
+def check(appdir: Path) -> None:
+    """Raises Refused unless the install may go into appdir: empty, missing or an
+    installation of ours alone, where the self-update will accept what the install leaves.
+    Every reason of the program's check of the installation it updates
+    (framework/updater/install_target.h), with its text, in its order; the names are the
+    real paths, as the program sees them. tests/install/appdir_cases.json holds the cases
+    that both must agree on."""
+    d = Path(os.path.realpath(os.path.abspath(appdir)))
+    if shared_directory(d):
+        raise Refused(not_alone(d))
+    try:
+        st = os.stat(d)
+    except FileNotFoundError:
+        st = None  # the install makes it, as ours
+    except OSError as e:
+        raise Refused(f"cannot find the installation {quoted(str(d))}: {os_error(e.errno)}") from None
+    if st is not None:
+        if not stat.S_ISDIR(st.st_mode):
+            raise Refused(f"the installation {quoted(str(d))} is not a directory")
+        try:
+            names = os.listdir(d)
+        except OSError as e:
+            raise Refused(f"cannot open {quoted(str(d))}: {os_error(e.errno)}") from None
+        if names:
+            # Its marker proves it ours; then the install's own marker names what is there.
+            try:
+                check_tree(d, ENTRIES)
+            except Refused as e:
+                raise Refused(f"{not_alone(d)}: {e}") from None
+        if os.geteuid() != 0 and st.st_uid != os.geteuid():
+            raise Refused(f"cannot replace {quoted(str(d))}: it belongs to another user")
+    parent = d.parent
+    try:
+        parent_st = os.stat(parent)
+    except FileNotFoundError:
+        return  # the install makes it, as ours
+    except OSError as e:
+        raise Refused(f"cannot open {quoted(str(parent))}: {os_error(e.errno)}") from None
+    # The update is unpacked beside the installation and swapped in there.
+    if not os.access(parent, os.W_OK | os.X_OK, effective_ids=True):
+        err = errno.EROFS if os.statvfs(parent).f_flag & os.ST_RDONLY else errno.EACCES
+        raise Refused(f"cannot replace {quoted(str(d))}: {quoted(str(parent))} is not writable: {os_error(err)}")
+    why = others_may_rename(parent_st)
+    if why:
+        raise Refused(f"cannot replace {quoted(str(d))}: other users can rename what {quoted(str(parent))} holds ({why})")
+
+
+def check_installed(appdir: Path) -> None:
+    """Raises Refused unless appdir is an installation of ours alone, by its own marker."""
+    d = Path(os.path.realpath(os.path.abspath(appdir)))
+    if shared_directory(d):
+        raise Refused(not_alone(d))
+    if not os.path.lexists(d):
+        raise Refused(f"{quoted(str(d))} does not exist")
+    if not d.is_dir():
+        raise Refused(f"the installation {quoted(str(d))} is not a directory")
+    try:
+        check_tree(d)
+    except Refused as e:
+        raise Refused(f"{not_alone(d)}: {e}") from None
+
+
+def make_dirs(d: Path) -> None:
+    """Makes d and its missing parents writable by this user alone, whatever the umask: the
+    self-update refuses an APPDIR whose parent others may rename entries in."""
+    missing = []
+    while not os.path.lexists(d):
+        missing.append(d)
+        d = d.parent
+    for p in reversed(missing):
+        os.mkdir(p, 0o755)
 
 
 def quote_exec_arg(arg: str) -> str:
@@ -206,7 +322,7 @@ def place_link(link: Path, target: Path, rel: str) -> None:
 
 def link(appdir: Path, system: bool) -> None:
     appdir = Path(os.path.abspath(appdir))
-    check(appdir, must_exist=True)
+    check_installed(appdir)
     if system:
         bindir, datadir = Path("/usr/local/bin"), Path("/usr/local/share")
     else:
@@ -242,7 +358,7 @@ def main(argv) -> int:
             check(args.appdir)
         elif args.cmd == "prepare":
             check(args.appdir)
-            args.appdir.mkdir(mode=0o755, parents=True, exist_ok=True)
+            make_dirs(Path(os.path.abspath(args.appdir)))
         elif args.cmd == "finish":
             finish(args.appdir, args.exec_appdir or args.appdir)
         elif args.cmd == "link":

@@ -626,6 +626,82 @@ TEST_F(AppUpdateInstall, AStagingDirectoryReplacedBeforeTheSwapIsNeverInstalled)
   }
 }
 
+// A filesystem that cannot exchange two entries at once answers renameat2's
+// RENAME_EXCHANGE with EINVAL (strace gives that answer to the one call): the swap then
+// moves the installation aside and the update in, one rename after the other, and says
+// so at DEBUG once. The update is in place and nothing is left beside it; when the new
+// version does not run from its place, or the relaunch fails, the previous installation
+// comes back the same way. One helper process a scenario.
+TEST_F(AppUpdateInstall, WithoutAnAtomicExchangeTheSwapRenamesOneAfterTheOther) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
+  const std::string fallback_note = "DEBUG The filesystem of \"" + base_.path().string() +
+                                    "\" cannot exchange two entries at once (Invalid argument (os error 22)); "
+                                    "renaming one after the other";
+  auto fails_from_its_place = updtest::installation_entries("1.2.0");
+  fails_from_its_place[0] = file(
+      "bin/korvane-desktop", "#!/bin/sh\ncase \"$0\" in */.app.update-*) exit 0 ;; esac\necho 'no display' >&2\nexit 1\n",
+      0755);
+  struct Scenario {
+    std::string what;
+    std::vector<updtest::Entry> update;
+    std::string mode;
+    // Which renameat2 call of the helper is the exchange that is refused.
+    int exchange;
+    std::string outcome;  // the helper's last line
+    std::string installed_version;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"the update goes in", updtest::installation_entries("1.2.0"), "install", 1, "installed", "1.2.0"},
+      {"the new version does not run from its place", fails_from_its_place, "install", 1,
+       "failed: the new version does not run: \"" + app_.string() + "/bin/korvane-desktop\" api version: "
+       "exit status: 1: no display",
+       "1.1.3"},
+      // The swap exchanges; putting the previous installation back cannot.
+      {"the relaunch failed", updtest::installation_entries("1.2.0"), "keep-restore", 2, "restored", "1.1.3"},
+  };
+  int n = 0;
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    updtest::write_installation(app_, "1.1.3");
+    const auto before = world();
+    const fs::path archive = base_.path().parent_path() / (base_.path().filename().string() + "-update.tar.gz");
+    const fs::path trace = base_.path().parent_path() / (base_.path().filename().string() + "-trace");
+    struct RemoveFiles {
+      std::vector<fs::path> paths;
+      ~RemoveFiles() {
+        for (const auto& p : paths) fs::remove(p);
+      }
+    } remove_files{{archive, trace}};
+    testsupport::write_file(archive, updtest::make_archive(s.update));
+    auto r = testsupport::run_process(
+        {strace.string(), "-f", "--seccomp-bpf", "-qq", "-o", trace.string(), "-e", "signal=none", "-e", "trace=renameat2", "-e",
+         "inject=renameat2:error=EINVAL:when=" + std::to_string(s.exchange),
+         (testsupport::helper_dir() / "update_swap").string(), archive.string(), app_.string(), s.mode});
+    if (n++ == 0 && r.out.rfind("started\n", 0) != 0)
+      GTEST_SKIP() << "strace cannot run the helper here (ptrace not allowed?): " << r.err;
+    const std::string traced = testsupport::read_file(trace);
+    // Only the exchange is refused (where renameat itself goes through renameat2, the
+    // count would pick another call).
+    if (traced.find("(INJECTED)") != std::string::npos &&
+        traced.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)") == std::string::npos)
+      GTEST_SKIP() << "the refused renameat2 call is not the exchange here:\n" << traced;
+    EXPECT_THAT(traced, HasSubstr("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)")) << traced;
+
+    EXPECT_THAT(r.out, ::testing::EndsWith("\n" + s.outcome + "\n")) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, s.outcome == "installed" || s.outcome == "restored" ? 0 : 1) << r.out << r.err;
+    std::size_t notes = 0;
+    for (std::size_t at = 0; (at = r.out.find(fallback_note, at)) != std::string::npos; ++at) ++notes;
+    EXPECT_EQ(notes, 1u) << r.out;
+    EXPECT_EQ(testsupport::read_file(app_ / "share/korvane-desktop/python/marker"), s.installed_version);
+    if (s.installed_version == "1.1.3") EXPECT_EQ(world(), before);
+    // The old tree, the staging directory and the one moved aside are all gone.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(base_.path())) beside.push_back(e.path().filename().string());
+    EXPECT_THAT(beside, ::testing::ElementsAre("app"));
+  }
+}
+
 TEST(AppUpdateInstallTarget, TheDefaultIsTheApplicationsOwnDirectory) {
   framework::ProcessInfo p;
   p.executable = "/opt/korvane/bin/korvane-desktop";

@@ -22,6 +22,57 @@ constexpr uid_t kOther = 65534;
 
 std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
 
+// One rule, two questions: for the same owner and mode, whether an entry is ours to trust
+// and whether others can rename what a directory holds. Root is never one of the others,
+// but what we trust must be our own; the sticky bit keeps others from renaming, not from
+// writing.
+TEST(OwnershipRule, OneRuleAnswersBothQuestions) {
+  const platform::Account us{1000, 1000};
+  struct Row {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::optional<std::string> not_ours;  // of "/d"
+    std::optional<std::string> renamable;
+  };
+  const std::vector<Row> rows = {
+      {"ours", 1000, 1000, 0755, std::nullopt, std::nullopt},
+      {"ours, our own group may write", 1000, 1000, 0775, std::nullopt, std::nullopt},
+      {"ours, another group may write", 1000, 50, 0775,
+       "\"/d\" is writable by its group 50, which is not this user's group (mode 0775)",
+       "writable by group 50, without the sticky bit"},
+      {"ours, another group may write, sticky", 1000, 50, 01775,
+       "\"/d\" is writable by its group 50, which is not this user's group (mode 1775)", std::nullopt},
+      {"ours, another group may only read", 1000, 50, 0755, std::nullopt, std::nullopt},
+      {"ours, everyone may write", 1000, 1000, 0777, "\"/d\" is writable by other users (mode 0777)",
+       "writable by all, without the sticky bit"},
+      {"ours, everyone may write, sticky", 1000, 1000, 01777, "\"/d\" is writable by other users (mode 1777)",
+       std::nullopt},
+      {"root's", 0, 0, 0755, "\"/d\" belongs to another user (uid 0)", std::nullopt},
+      {"root's, like /tmp", 0, 0, 01777, "\"/d\" belongs to another user (uid 0)", std::nullopt},
+      {"root's, everyone may write", 0, 0, 0777, "\"/d\" belongs to another user (uid 0)",
+       "writable by all, without the sticky bit"},
+      {"root's, our group may write", 0, 1000, 0775, "\"/d\" belongs to another user (uid 0)", std::nullopt},
+      {"another user's", 65534, 1000, 0755, "\"/d\" belongs to another user (uid 65534)", "it belongs to uid 65534"},
+      {"another user's, sticky", 65534, 65534, 01777, "\"/d\" belongs to another user (uid 65534)",
+       "it belongs to uid 65534"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    struct stat st {};
+    st.st_uid = r.uid;
+    st.st_gid = r.gid;
+    st.st_mode = S_IFDIR | r.mode;
+    EXPECT_EQ(platform::not_ours("/d", st, us), r.not_ours);
+    EXPECT_EQ(platform::others_may_rename(st, us), r.renamable);
+  }
+  // Root's own entries are root's to trust.
+  struct stat st {};
+  st.st_mode = S_IFDIR | 0755;
+  EXPECT_EQ(platform::not_ours("/d", st, platform::Account{0, 0}), std::nullopt);
+}
+
 TEST(DataDirOwnership, OursPassesWhatOthersOwnOrCanChangeIsNamed) {
   const bool root = ::geteuid() == 0;
   // A group that is not ours: any gid but our effective one.
