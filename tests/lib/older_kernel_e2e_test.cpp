@@ -21,16 +21,11 @@
 #include "support/test_world.h"
 
 namespace fs = std::filesystem;
+using testsupport::count_of;
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
 
 namespace {
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The application's own process: the run itself, or strace's one child when it runs under
 // strace.

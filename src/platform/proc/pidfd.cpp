@@ -71,9 +71,11 @@ bool signal_group(int pidfd, pid_t pgid, int sig) {
   // The group first and whole, never the leader alone: a leader that ends the moment the
   // signal reaches it would leave the rest of its group unsignalled. While the pidfd shows
   // the leader running, `pgid` is its group: a pid is not given to another process while
-  // it names a process group with members, and the leader is one. killpg reaches the
-  // leader too, so it gets the signal once, as on a kernel with the group flag: a second
-  // SIGTERM reads as "stop now, by force" to some servers.
+  // it names a process group with members, and the leader is one. (Only in the moment
+  // between the look and killpg could the leader end, be reaped with its group empty and
+  // its pid come round to a new group leader: pids are handed out in a cycle.) killpg
+  // reaches the leader too, so it gets the signal once, as on a kernel with the group
+  // flag: a second SIGTERM reads as "stop now, by force" to some servers.
   if (poll_now(pidfd) != 0) return false;
   return ::killpg(pgid, sig) == 0;
 }
