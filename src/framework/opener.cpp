@@ -1,24 +1,30 @@
 #include "framework/opener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
 #include "framework/process_info.h"
+#include "logging/log.h"
 
 extern char** environ;
 
 namespace framework {
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "korvane_desktop::framework::opener";
 
 bool is_scheme_char(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -56,6 +62,56 @@ util::Result<std::string> find_program(const std::string& program) {
   return util::fail(program + " not found on PATH");
 }
 
+// Marks every descriptor above 2 close-on-exec. close_range does it in one call from
+// Linux 5.11 on; an older kernel refuses the flag (EINVAL, or ENOSYS before 5.9), and then
+// each descriptor that /proc/self/fd lists is marked, or, where that cannot be read
+// whole, each number below the soft descriptor limit. Only async-signal-safe calls: this
+// runs in a child of a multithreaded process (the listing is read with getdents64 into
+// the stack, no allocation).
+void close_on_exec_from_3() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    bool whole = true;
+    for (;;) {
+      const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        whole = false;
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* c = entry->d_name;
+        if (*c < '0' || *c > '9') continue;  // "." and ".."
+        for (; *c >= '0' && *c <= '9' && fd < INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
+        if (fd > 2 && fd != dir) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(dir);
+    if (whole) return;
+  }
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(INT_MAX)
+                         ? limit.rlim_cur
+                         : static_cast<rlim_t>(INT_MAX);
+  for (rlim_t fd = 3; fd < end; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// Whether this kernel marks a range of descriptors close-on-exec, asked once per run on a
+// descriptor that is close-on-exec already; the grandchild cannot log which way it took.
+void note_close_on_exec_range(int cloexec_fd) {
+  static std::atomic<bool> asked{false};
+  if (asked.exchange(true)) return;
+  if (::close_range(static_cast<unsigned>(cloexec_fd), static_cast<unsigned>(cloexec_fd), CLOSE_RANGE_CLOEXEC) != 0)
+    LOG_DEBUG(
+        "This kernel cannot mark a range of descriptors close-on-exec (Linux 5.11); marking each open descriptor "
+        "of an opened program before its start instead");
+}
+
 // The grandchild's set-up before exec. Only async-signal-safe calls: this runs in a
 // child of a multithreaded process.
 [[noreturn]] void exec_grandchild(int devnull, int err_fd, int rtmin, const char* path, char* const* argv) {
@@ -76,7 +132,7 @@ util::Result<std::string> find_program(const std::string& program) {
   }
   // Every descriptor above 2 goes at exec (the error pipe included, which tells the
   // parent that exec succeeded).
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  close_on_exec_from_3();
   ::execve(path, argv, environ);
   int e = errno;
   (void)!::write(err_fd, &e, sizeof e);
@@ -104,6 +160,7 @@ util::Status open_detached(const std::string& target, const std::string& opener)
   const int rtmin = SIGRTMIN;
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return util::fail(util::Error::last_os_error().context("cannot open /dev/null"));
+  note_close_on_exec_range(devnull);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     auto err = util::Error::last_os_error();

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "support/strace_inject.h"
 #include "support/test_support.h"
 
 namespace {
@@ -81,6 +84,40 @@ TEST(Opener, ReportsAMissingOpener) {
   auto unexecutable = framework::open_detached("http://localhost:1", "/nonexistent/opener");
   ASSERT_FALSE(unexecutable);
   EXPECT_EQ(unexecutable.error().chain(), "cannot start /nonexistent/opener: No such file or directory (os error 2)");
+}
+
+// The start above in runs under strace where close_range refuses CLOSE_RANGE_CLOEXEC, as
+// a kernel before Linux 5.11 does: the opened program still inherits no descriptor.
+TEST(OpenerOnOlderKernels, BeforeLinux511TheOpenedProgramInheritsNoDescriptor) {
+  if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
+  const auto the_start = testsupport::this_test_binary("Opener.StartsTheOpenerDetachedWithOneArgumentAndACleanStart");
+
+  // Each descriptor that /proc/self/fd lists is marked.
+  auto run = testsupport::run_injected({"-e", "trace=close_range", "-e", "inject=close_range:error=EINVAL"}, the_start);
+  EXPECT_TRUE(testsupport::all_passed(run.result, 1)) << run.result.out << run.result.err;
+  EXPECT_GE(testsupport::injected_calls(run.trace, "close_range"), 1u) << run.trace;
+
+  // /proc/self/fd cannot be opened either: each number below the soft descriptor limit is
+  // marked. A seccomp filter refuses the flag here (strace's -P, which singles out the
+  // opening, would leave close_range untraced).
+  TempDir dir;
+  const std::string trace_file = (dir / "trace").string();
+  std::vector<std::string> command = {(testsupport::helper_dir() / "no_cloexec_range").string()};
+  for (const auto& arg : testsupport::strace_command(
+           {"-P", "/proc/self/fd", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"}, trace_file))
+    command.push_back(arg);
+  command.insert(command.end(), the_start.begin(), the_start.end());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lower = before;
+  lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);  // the marking's bound: kept short
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  const auto result = testsupport::run_process(command);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  if (result.exit_code == 77) GTEST_SKIP() << result.err;
+  EXPECT_TRUE(testsupport::all_passed(result, 1)) << result.out << result.err;
+  EXPECT_GE(testsupport::injected_calls(testsupport::read_file(trace_file), "openat"), 1u)
+      << testsupport::read_file(trace_file);
 }
 
 }  // namespace

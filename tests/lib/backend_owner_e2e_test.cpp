@@ -26,18 +26,13 @@
 #include "util/temp_name.h"
 
 namespace fs = std::filesystem;
+using testsupport::count_of;
 using namespace std::chrono_literals;
 using testsupport::AppOptions;
 using testsupport::AppProcess;
 
 namespace {
 
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The pid the backend record names; 0 when there is none.
 pid_t recorded_pid(const AppProcess& app) {

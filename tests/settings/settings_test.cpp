@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "manifest/manifest.h"
 #include "platform/paths.h"
+#include "support/strace_inject.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -537,6 +538,16 @@ TEST(SettingsEnums, StrictJsonForms) {
   for (ReleaseChannel c : settings::ALL_RELEASE_CHANNELS)
     EXPECT_EQ(settings::release_channel_from_json(settings::to_json(c)).value(), c);
   for (Backend b : settings::ALL_BACKENDS) EXPECT_EQ(settings::backend_from_json(settings::to_json(b)).value(), b);
+}
+
+// The backups above where the file system cannot rename without replacing (renameat2
+// with RENAME_NOREPLACE answers EINVAL, injected by strace): none overwrites another.
+TEST(SettingsOnOtherFileSystems, BackupsNeverOverwriteWhereRenameCannotRefuseToReplace) {
+  if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
+  auto run = testsupport::run_injected({"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"},
+                                       testsupport::this_test_binary("SettingsTest.BackupsCountUpAndNeverOverwrite"));
+  EXPECT_TRUE(testsupport::all_passed(run.result, 1)) << run.result.out << run.result.err;
+  EXPECT_GE(testsupport::injected_calls(run.trace, "renameat2"), 1u) << run.trace;
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::map<std::string, std::string> current_env() {
   std::map<std::string, std::string> m;
   for (char** e = environ; *e; ++e) {

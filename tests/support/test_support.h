@@ -80,6 +80,9 @@ std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, creating parent directories.
 void write_file(const std::filesystem::path& p, const std::string& contents);
 
+// How many times `needle` occurs in `text` (overlapping occurrences count).
+std::size_t count_of(const std::string& text, const std::string& needle);
+
 // Whether the process has ended: gone, or a zombie waiting for its parent.
 bool process_ended(int pid);
 // Whether some process of the group is alive (zombies do not count).

@@ -1,28 +1,22 @@
 #include "platform/process/exit_wait.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+
+#include "platform/proc/pidfd.h"
 
 namespace platform::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A pidfd of the child, or none where the kernel offers none.
 UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  // Close-on-exec by definition.
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-#else
-  (void)pid;
-#endif
-  return UniqueFd();
+  auto pidfd = platform::proc::open_pidfd(pid);
+  return pidfd ? std::move(*pidfd) : UniqueFd();
 }
 
 // Whether the child has exited (or can no longer be waited for), without reaping it.
@@ -41,11 +35,8 @@ ExitWatch ExitWatch::without_pidfd(pid_t pid) { return ExitWatch(pid, UniqueFd()
 void ExitWatch::wait(Clock::duration timeout) const {
   if (timeout <= Clock::duration::zero()) return;
   if (pidfd_) {
-    // Readable once the process has exited. Rounded up, so that a wait never returns
-    // just before the time asked for has passed.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    // Rounded up, so that a wait never returns just before the time asked for has passed.
+    (void)platform::proc::wait_ended(pidfd_.get(), std::chrono::ceil<std::chrono::milliseconds>(timeout));
     return;
   }
   const auto start = Clock::now();

@@ -2,8 +2,8 @@
 //
 // The wait never reaps: the caller asks for the status afterwards (has_exited, try_wait,
 // wait), so the child's pid and group id stay reserved until the caller is done with
-// them. A pidfd (pidfd_open) is polled with the time given; where the kernel offers no
-// pidfd, the child is checked every EXIT_CHECK_SLICE instead.
+// them. A pidfd (platform::proc::open_pidfd) is polled with the time given; where the
+// kernel offers no pidfd, the child is checked every EXIT_CHECK_SLICE instead.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +24,8 @@ class ExitWatch {
   // The same without a pidfd, as on a kernel that has none (tests).
   static ExitWatch without_pidfd(pid_t pid);
 
-  // Returns once the child has exited or `timeout` has passed, whichever comes first (a
-  // signal handled meanwhile may end it early). Reaps nothing; a zero or negative
-  // timeout returns at once.
+  // Returns once the child has exited or `timeout` has passed, whichever comes first.
+  // Reaps nothing; a zero or negative timeout returns at once.
   void wait(std::chrono::steady_clock::duration timeout) const;
 
   bool has_pidfd() const { return pidfd_.valid(); }

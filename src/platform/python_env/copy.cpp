@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "platform/process/process.h"
 #include "util/file_util.h"
 #include "util/text.h"
@@ -21,6 +23,8 @@ using platform::process::UniqueFd;
 
 namespace platform::python_env::copy {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "korvane_desktop::platform::python_env::copy";
 
 fs::file_type type_of_mode(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -72,8 +76,16 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Copies the bytes from one descriptor to the other: copy_file_range where the file
-// systems allow it, else plain reads and writes.
+// Said once per run: a copy went by reads and writes.
+void note_plain_copy(int err) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    LOG_DEBUG("copy_file_range cannot copy here ({}); copying with read and write instead",
+              util::Error::from_errno(err));
+}
+
+// Copies the bytes from one descriptor to the other: copy_file_range where the kernel and
+// the file systems allow it, else plain reads and writes.
 util::Status copy_bytes(int in, int out) {
   bool fallback = false;
   for (;;) {
@@ -83,6 +95,7 @@ util::Status copy_bytes(int in, int out) {
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ||
         errno == EBADF) {
+      note_plain_copy(errno);
       fallback = true;
       break;
     }

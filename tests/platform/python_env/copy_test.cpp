@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "support/strace_inject.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -300,4 +301,18 @@ TEST(CopyLinkContext, ThreeTexts) {
   EXPECT_EQ(cp::link_context("symlink", p, cp::Blocked::inspection_failed(util::Error::from_errno(EACCES))),
             "Failed to create symlink at \"/t/a \\\"b\\\"\"; whether anything was already there could not be "
             "inspected first, so no removal was attempted: Permission denied (os error 13)");
+}
+
+// The copies above where copy_file_range cannot copy (across file systems on most
+// kernels, or on one without it), injected by strace: the first call
+// copies a file whole, every later one is refused, so one file goes on by reads and writes
+// from where copy_file_range left it and every other from its start.
+TEST(CopyOnOlderKernels, CopiesAreWholeWhereCopyFileRangeGivesUp) {
+  if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
+  auto run = testsupport::run_injected(
+      {"-e", "trace=copy_file_range", "-e", "inject=copy_file_range:error=EXDEV:when=2+"},
+      testsupport::this_test_binary(
+          "CopyTest.FreshCopyKeepsContentsModesAndLinkTexts:CopyTest.ExistingDestinationEntriesAreReplacedOrMerged"));
+  EXPECT_TRUE(testsupport::all_passed(run.result, 2)) << run.result.out << run.result.err;
+  EXPECT_GE(testsupport::injected_calls(run.trace, "copy_file_range"), 2u) << run.trace;
 }
