@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "control/server/server.h"
+#include "daemon/daemon_manager.h"
 #include "dashboard/dashboard.h"
 #include "logging/log.h"
 #include "platform/process/live_groups.h"

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "shutdown/shutdown.h"
 #include "support/app_process.h"
 #include "support/test_support.h"
 #include "support/test_world.h"
+#include "util/text.h"
 
 using namespace std::chrono_literals;
 using testsupport::AppOptions;
@@ -78,7 +80,11 @@ TEST(StartDuringExitE2E, ANewStartWhileTheBackendStopsRunsOnceTheExitHasEnded) {
                                << again.output() << "\n--- exiting app ---\n"
                                << old_out;
   const std::string out = again.output();
-  EXPECT_NE(out.find("the running instance is exiting; this start waits up to "), std::string::npos) << out;
+  // As long as the exit can take: the children's wait, the backend's stop limit, a margin.
+  EXPECT_NE(out.find("the running instance is exiting; this start waits up to " +
+                     util::describe_wait(korvane::shutdown::longest_exit()) + " for it to end, then runs"),
+            std::string::npos)
+      << out;
   ASSERT_TRUE(app.wait_for_backend(30s)) << out;
 
   auto status = again.run_client({"status", "--json"});
