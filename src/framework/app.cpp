@@ -204,6 +204,8 @@ util::Result<RunOutcome> App::run_loop(RunEventHandler on_event) {
             st = util::fail("the setup hook panicked: " + describe_exception(std::current_exception()));
           }
           if (!st) {
+            // The process ends: no later start hands over to it any more.
+            handle_.mark_exit_begun();
             setup_error = st.error();
             return true;
           }

@@ -11,7 +11,8 @@
 // loop ends. Then the exit hooks run, the logs are flushed and the process ends with
 // _exit(code), or, with a restart asked for, execs the executable resolved at start. The
 // exit has begun (AppHandle::exit_begun) before the handler sees the first
-// ExitRequested, and stays begun when the handler puts the exit off.
+// ExitRequested, and stays begun when the handler puts the exit off; a failed setup hook
+// begins it too.
 #pragma once
 
 #include <cstddef>

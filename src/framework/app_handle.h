@@ -103,7 +103,8 @@ class AppHandle {
   void restart() const;
   bool restart_requested() const;
   // Whether the exit has begun: from the first exit request on (exit, restart, before the
-  // run-event handler sees it) or from an end the loop cannot take (mark_exit_begun).
+  // run-event handler sees it), a failed setup hook, or an end the loop cannot take
+  // (mark_exit_begun).
   // Never cleared. Takes no lock; any thread.
   bool exit_begun() const;
   // Marks the exit as begun without an exit request: for an end that the loop can no

@@ -190,6 +190,7 @@ TEST(App, SetupErrorEndsTheLoopBeforeReady) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().chain(), "no state: disk gone");
   EXPECT_FALSE(saw_event);
+  EXPECT_TRUE(app->handle().exit_begun()) << "the process ends after a failed setup";
 }
 
 TEST(App, PostMainFromManyThreadsRunsEverythingOnTheMainThreadInOrder) {
@@ -260,6 +261,7 @@ TEST(App, RestartOnTheMainThreadReturnsAndTheIntentOutlivesALaterExit) {
   b.setup([](const AppHandle& app) {
     app.restart();  // main thread: returns
     EXPECT_TRUE(app.restart_requested());
+    EXPECT_TRUE(app.exit_begun());
     return util::Status{};
   });
   auto app = b.build(fwtest::context());
