@@ -122,9 +122,12 @@ std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleI
         }();
         if (!paths) refuse_to_run(fmt::format("{:#}", paths.error()));
         std::string message = single_instance::encode(single_instance::current_dir_text(), app.process().argv);
-        auto outcome = single_instance::start(*paths, options, message, [app, callback](single_instance::Message m) {
-          if (callback) callback(app, std::move(m.args), std::move(m.cwd));
-        });
+        auto outcome = single_instance::start(
+            *paths, options, message,
+            [app, callback](single_instance::Message m) {
+              if (callback) callback(app, std::move(m.args), std::move(m.cwd));
+            },
+            [app] { return app.exit_begun(); });
         switch (outcome.kind) {
           case single_instance::Outcome::Kind::HandedOver:
             LOG_DEBUG("Handed over to the running instance; exiting");
@@ -201,6 +204,8 @@ util::Result<RunOutcome> App::run_loop(RunEventHandler on_event) {
             st = util::fail("the setup hook panicked: " + describe_exception(std::current_exception()));
           }
           if (!st) {
+            // The process ends: no later start hands over to it any more.
+            handle_.mark_exit_begun();
             setup_error = st.error();
             return true;
           }
@@ -210,6 +215,9 @@ util::Result<RunOutcome> App::run_loop(RunEventHandler on_event) {
       if (on_event) on_event(handle_, ready);
       return false;
     }
+    // Whoever asked (AppHandle::exit marks it too), the exit has begun before the
+    // handler sees its first request.
+    handle_.mark_exit_begun();
     RunEvent requested = RunEvent::exit_requested(ev.code);
     if (on_event) on_event(handle_, requested);
     if (requested.exit_prevented()) return false;

@@ -9,7 +9,10 @@
 // Run events reach the handler on the main thread: Ready (after the setup hook ran),
 // ExitRequested{code, prevent_exit()} for every exit(code), and Exit once, just before the
 // loop ends. Then the exit hooks run, the logs are flushed and the process ends with
-// _exit(code), or, with a restart asked for, execs the executable resolved at start.
+// _exit(code), or, with a restart asked for, execs the executable resolved at start. The
+// exit has begun (AppHandle::exit_begun) before the handler sees the first
+// ExitRequested, and stays begun when the handler puts the exit off; a failed setup hook
+// begins it too.
 #pragma once
 
 #include <cstddef>
@@ -81,7 +84,9 @@ std::unique_ptr<Plugin> updater();
 std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args);
 // 7: single instance. A second start hands its working directory and arguments over and
 //    ends the process with _exit(0) after flushing the logs; the first listens and calls
-//    `callback` on a task for each later start; at exit it removes its socket. A start
+//    `callback` on a task for each later start; at exit it removes its socket. Once its
+//    exit has begun (AppHandle::exit_begun) the first takes no hand-over: a later start
+//    waits for it to end (at most `options.exit_wait`) and runs as the primary. A start
 //    that can be neither (see single_instance.h) logs an ERROR "Single instance: {why};
 //    not starting, so that two instances never run at once", writes the same line to
 //    standard error and ends with _exit(1).

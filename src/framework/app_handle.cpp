@@ -97,6 +97,9 @@ bool AppHandle::on_main_thread() const {
 }
 
 void AppHandle::exit(int code) const {
+  // Before the request is queued: from now on no later start hands itself over to this
+  // instance (the single-instance listener asks).
+  mark_exit_begun();
   std::shared_ptr<UiBackend> backend;
   {
     std::lock_guard lock(inner_->backend_mu);
@@ -123,6 +126,10 @@ void AppHandle::restart() const {
 }
 
 bool AppHandle::restart_requested() const { return inner_->restart_requested.load(std::memory_order_acquire); }
+
+bool AppHandle::exit_begun() const { return inner_->exit_begun.load(); }
+
+void AppHandle::mark_exit_begun() const { inner_->exit_begun.store(true); }
 
 const ProcessInfo& AppHandle::process() const { return inner_->process; }
 

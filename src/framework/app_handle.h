@@ -102,6 +102,14 @@ class AppHandle {
   // (the thread waits until the image is replaced); on the main thread it returns.
   void restart() const;
   bool restart_requested() const;
+  // Whether the exit has begun: from the first exit request on (exit, restart, before the
+  // run-event handler sees it), a failed setup hook, or an end the loop cannot take
+  // (mark_exit_begun).
+  // Never cleared. Takes no lock; any thread.
+  bool exit_begun() const;
+  // Marks the exit as begun without an exit request: for an end that the loop can no
+  // longer take (the lost display).
+  void mark_exit_begun() const;
   // The executable and arguments resolved at start.
   const ProcessInfo& process() const;
 

@@ -38,6 +38,7 @@ struct AppCore {
   std::vector<std::function<void()>> pending_posts;  // until a backend is attached
 
   std::atomic<bool> restart_requested{false};
+  std::atomic<bool> exit_begun{false};
 
   mutable std::mutex hooks_mu;
   std::function<void()> emergency_hook;

@@ -94,6 +94,58 @@ ReadEnd read_message(int fd, size_t cap, Clock::time_point deadline, std::string
   }
 }
 
+// The primary's answer to a message, one line.
+constexpr std::string_view OK_ANSWER = "ok\n";
+constexpr std::string_view EXITING_ANSWER = "exiting\n";
+
+// Sends a short answer without ever waiting: it fits the fresh connection's buffer, and
+// a peer that has gone away only loses it.
+void send_answer(int fd, std::string_view answer) {
+  while (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+enum class Answer { Ok, Exiting, None };
+
+// The primary's answer, read to EOF until `deadline`; `why` says what came instead of one.
+Answer read_answer(int fd, Clock::time_point deadline, std::string& why) {
+  std::string text;
+  switch (read_message(fd, 64, deadline, text)) {
+    case ReadEnd::Complete:
+      if (text == OK_ANSWER) return Answer::Ok;
+      if (text == EXITING_ANSWER) return Answer::Exiting;
+      why = text.empty() ? "it closed the connection without an answer"
+                         : fmt::format("it answered {}", util::quoted(text));
+      return Answer::None;
+    case ReadEnd::TooLong:
+      why = "its answer was too long";
+      return Answer::None;
+    case ReadEnd::TimedOut:
+      why = "it did not answer in time";
+      return Answer::None;
+    case ReadEnd::Failed:
+      why = fmt::format("reading its answer failed: {}", util::Error::last_os_error());
+      return Answer::None;
+  }
+  return Answer::None;
+}
+
+// Which file is at a path: every primary writes a new address file (a rename), so a
+// change tells that another primary has taken over.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t ctime_sec = 0;
+  long ctime_nsec = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+}
+
 Outcome refused(std::string detail) {
   Outcome o;
   o.kind = Outcome::Kind::Refused;
@@ -345,23 +397,31 @@ void Primary::remove_socket() {
 }
 
 struct Starter {
+  // What a primary does with the messages: the callback, and whether it has begun to exit.
+  struct Listener {
+    std::function<void(Message)> on_message;
+    std::function<bool()> exit_begun;
+  };
+
   static Outcome run(const Paths& paths, const SingleInstanceOptions& options, const std::string& message,
-                     std::function<void(Message)> on_message) {
+                     Listener listener) {
     auto lock = open_lock(paths.lock, options);
     if (!lock) return refused(lock.error().message());
-    if (try_lock(lock->get()) == 0) return become_primary(std::move(*lock), paths, options, std::move(on_message));
+    if (try_lock(lock->get()) == 0) return become_primary(std::move(*lock), paths, options, std::move(listener));
     if (errno != EWOULDBLOCK)
       return refused(fmt::format("cannot lock {}: {}", util::quoted(paths.lock), util::Error::last_os_error()));
-    return hand_over(std::move(*lock), paths, options, message, std::move(on_message));
+    return hand_over(std::move(*lock), paths, options, message, std::move(listener));
   }
 
   static Outcome hand_over(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
-                           const std::string& message, std::function<void(Message)> on_message) {
+                           const std::string& message, Listener listener) {
     auto deadline = Clock::now() + options.connect_wait;
     Fd conn;
     fs::path path;
+    std::optional<FileId> address_id;
     for (;;) {
       std::string failure;
+      address_id = file_id(paths.address);
       auto where = read_address(paths.address);
       if (where) {
         path = std::move(*where);
@@ -380,7 +440,7 @@ struct Starter {
                               util::quoted(paths.address), where.error());
       }
       // The primary may have ended meanwhile: this start then takes its place.
-      if (try_lock(lock.get()) == 0) return become_primary(std::move(lock), paths, options, std::move(on_message));
+      if (try_lock(lock.get()) == 0) return become_primary(std::move(lock), paths, options, std::move(listener));
       if (Clock::now() >= deadline) return refused(std::move(failure));
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
     }
@@ -394,9 +454,51 @@ struct Starter {
       return refused(fmt::format("cannot write to the running instance at {}: {}", util::quoted(path),
                                  util::Error::last_os_error()));
     ::shutdown(conn.get(), SHUT_WR);
-    Outcome o;
-    o.kind = Outcome::Kind::HandedOver;
-    return o;
+    std::string why;
+    const Answer answer = read_answer(conn.get(), Clock::now() + 2 * options.read_deadline, why);
+    conn.reset();
+    switch (answer) {
+      case Answer::Ok: {
+        Outcome o;
+        o.kind = Outcome::Kind::HandedOver;
+        return o;
+      }
+      case Answer::Exiting:
+        LOG_INFO("Single instance: the running instance is exiting; this start waits up to {} for it to end, then runs",
+                 util::describe_wait(options.exit_wait));
+        return wait_for_end(std::move(lock), paths, options, message, std::move(listener), address_id,
+                            Clock::now() + options.exit_wait,
+                            fmt::format("the running instance at {} is exiting and has not ended within {} (it "
+                                        "still holds {})",
+                                        util::quoted(path), util::describe_wait(options.exit_wait),
+                                        util::quoted(paths.lock)));
+      case Answer::None:
+        break;
+    }
+    // Not handed over: the primary died, or dropped the message.
+    LOG_DEBUG("Single instance: no answer from the running instance at {}: {}", util::quoted(path), why);
+    return wait_for_end(std::move(lock), paths, options, message, std::move(listener), address_id,
+                        Clock::now() + options.connect_wait,
+                        fmt::format("the running instance at {} did not take the hand-over ({}) and still holds {}",
+                                    util::quoted(path), why, util::quoted(paths.lock)));
+  }
+
+  // Not handed over: waits until `deadline` for the primary to end (its lock to be free),
+  // then becomes the primary. A primary that has taken its place meanwhile (its address
+  // file is not the one seen, `seen`) is handed over to as usual. Past the deadline the
+  // start is refused with `failure`.
+  static Outcome wait_for_end(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
+                              const std::string& message, Listener listener, const std::optional<FileId>& seen,
+                              Clock::time_point deadline, std::string failure) {
+    for (;;) {
+      if (try_lock(lock.get()) == 0) return become_primary(std::move(lock), paths, options, std::move(listener));
+      if (errno != EWOULDBLOCK)
+        return refused(fmt::format("cannot lock {}: {}", util::quoted(paths.lock), util::Error::last_os_error()));
+      if (auto now = file_id(paths.address); now && now != seen)
+        return hand_over(std::move(lock), paths, options, message, std::move(listener));
+      if (Clock::now() >= deadline) return refused(std::move(failure));
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+    }
   }
 
   // The primary that later starts cannot reach.
@@ -413,7 +515,7 @@ struct Starter {
   // Holding the lock: clears the places of the address file and the socket, listens and
   // says where.
   static Outcome become_primary(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
-                                std::function<void(Message)> on_message) {
+                                Listener listener) {
     // Until the new address is written, later starts wait for it.
     if (auto cleared = clear_address(paths.address); !cleared) return refused(cleared.error().message());
     if (!paths.socket)
@@ -479,8 +581,8 @@ struct Starter {
     auto shared = primary->shared_;
     size_t cap = options.max_message;
     auto read_deadline = options.read_deadline;
-    runtime::spawn("single-instance", [shared, cap, read_deadline, on_message = std::move(on_message)](
-                                          std::stop_token) { accept_loop(*shared, cap, read_deadline, on_message); });
+    runtime::spawn("single-instance", [shared, cap, read_deadline, listener = std::move(listener)](
+                                          std::stop_token) { accept_loop(*shared, cap, read_deadline, listener); });
     Outcome o;
     o.kind = Outcome::Kind::Listening;
     o.primary = std::move(primary);
@@ -488,7 +590,7 @@ struct Starter {
   }
 
   static void accept_loop(Primary::Shared& shared, size_t cap, std::chrono::milliseconds read_deadline,
-                          const std::function<void(Message)>& on_message) {
+                          const Listener& listener) {
     while (!shared.stopping.load()) {
       Fd conn(::accept4(shared.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) {
@@ -521,21 +623,30 @@ struct Starter {
           LOG_WARN("Single instance: reading a message failed: {}", util::Error::last_os_error());
           continue;
       }
-      conn.reset();
       auto msg = decode(bytes);
       if (!msg) {
         LOG_WARN("Single instance: a message without the working directory was ignored");
         continue;
       }
-      runtime::spawn("single-instance-cb",
-                     [on_message, m = std::move(*msg)](std::stop_token) mutable { on_message(std::move(m)); });
+      // Asked for every message: a start never hands itself over to an instance on its
+      // way out.
+      if (listener.exit_begun && listener.exit_begun()) {
+        send_answer(conn.get(), EXITING_ANSWER);
+        LOG_INFO("Single instance: a start came while this instance is exiting; it runs once this instance has ended");
+        continue;
+      }
+      send_answer(conn.get(), OK_ANSWER);
+      conn.reset();
+      if (!listener.on_message) continue;
+      runtime::spawn("single-instance-cb", [on_message = listener.on_message, m = std::move(*msg)](
+                                               std::stop_token) mutable { on_message(std::move(m)); });
     }
   }
 };
 
 Outcome start(const Paths& paths, const SingleInstanceOptions& options, const std::string& message,
-              std::function<void(Message)> on_message) {
-  return Starter::run(paths, options, message, std::move(on_message));
+              std::function<void(Message)> on_message, std::function<bool()> exit_begun) {
+  return Starter::run(paths, options, message, {std::move(on_message), std::move(exit_begun)});
 }
 
 }  // namespace framework::single_instance

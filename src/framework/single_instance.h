@@ -20,8 +20,19 @@
 //
 // Message: the working directory, two NUL bytes, the arguments (program name included)
 // joined by single NUL bytes. The peer's uid is checked on both ends (SO_PEERCRED). The
-// listener reads to EOF with a 64 KiB cap and a 2 s deadline, runs the callback on a
-// task of its own and goes back to accepting.
+// later start writes the message, ends its side of the connection and reads the answer.
+// The listener reads to EOF with a 64 KiB cap and a 2 s deadline, then answers:
+//   "ok\n"       the message is taken: the callback runs on a task of its own;
+//   "exiting\n"  this instance has begun to exit and takes no hand-over: no callback;
+// and goes back to accepting, until the process ends (it accepts during the exit too,
+// so that no start waits in a backlog nobody reads). A message it drops (too long, too
+// slow, without the working directory) gets no answer.
+//
+// The later start ends with status 0 only on "ok". On "exiting" it waits for the lock
+// (at most `exit_wait`) and becomes the primary; on no answer (the primary died, or
+// dropped the message) it waits for the lock at most `connect_wait`. Past the wait it is
+// refused. While it waits, a new primary (another start that got the lock first) is
+// handed over to like any other.
 #pragma once
 
 #include <sys/types.h>
@@ -65,8 +76,12 @@ struct SingleInstanceOptions {
   std::optional<single_instance::Paths> paths;
   // How long a second start waits for a primary that holds the lock but does not listen yet.
   std::chrono::milliseconds connect_wait{2000};
-  // How long the listener waits for one message to end.
+  // How long the listener waits for one message to end. A later start waits twice as
+  // long for the answer (a message ahead of its own may hold the listener that long).
   std::chrono::milliseconds read_deadline{2000};
+  // How long a later start waits for a primary that has begun to exit to end; the
+  // application sets the longest its exit takes. 0: it is refused at once.
+  std::chrono::milliseconds exit_wait{0};
   std::size_t max_message = 64 * 1024;
   // Tests: called when a start has found something that is not ours at the lock, before
   // it takes the directory's lock to replace it.
@@ -142,7 +157,8 @@ struct Outcome {
     Listening,   // the primary: `primary` holds the lock and listens
     Alone,       // the primary, holding the lock, but later starts cannot reach it
                  // (`detail` says why)
-    HandedOver,  // a later start: the message was delivered; the caller ends with status 0
+    HandedOver,  // a later start: the primary took the message ("ok"); the caller ends
+                 // with status 0
     Refused,     // neither the primary nor handed over (`detail` names the path and the
                  // reason); the caller must not run
   };
@@ -155,12 +171,16 @@ struct Outcome {
 // `on_message` on a task), or delivers `message` to the running primary, or neither.
 // Whoever holds the lock is the primary. A later start waits up to `connect_wait` for the
 // primary's address file and listener, and takes the primary's place when the primary
-// ends meanwhile. A foreign entry at the lock is replaced under a lock on its directory
-// (flock on the directory itself), so two starts never remove each other's lock file; on
-// a file system without that, the start is refused. Logs a WARN line for each entry it
-// removed because it was not ours.
+// ends meanwhile; it waits up to `exit_wait` for a primary that answers "exiting" (see
+// above). A foreign entry at the lock is replaced under a lock on its directory (flock
+// on the directory itself), so two starts never remove each other's lock file; on a file
+// system without that, the start is refused. Logs a WARN line for each entry it removed
+// because it was not ours.
+//
+// `exit_begun` (the primary's listener asks it for every message; null: never) tells
+// whether this instance has begun to exit; it must not block.
 Outcome start(const Paths& paths, const SingleInstanceOptions& options, const std::string& message,
-              std::function<void(Message)> on_message);
+              std::function<void(Message)> on_message, std::function<bool()> exit_begun = nullptr);
 
 }  // namespace single_instance
 }  // namespace framework

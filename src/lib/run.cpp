@@ -81,7 +81,10 @@ std::vector<std::unique_ptr<framework::Plugin>> default_plugins() {
   list.push_back(framework::plugins::dialog());
   list.push_back(framework::plugins::updater());
   list.push_back(framework::plugins::autostart({AUTOSTART_ARG}));
-  list.push_back(framework::plugins::single_instance(korvane::shutdown::on_second_instance));
+  framework::SingleInstanceOptions single_instance;
+  // A start during an exit waits for it to end: no longer than the exit can take.
+  single_instance.exit_wait = korvane::shutdown::longest_exit();
+  list.push_back(framework::plugins::single_instance(korvane::shutdown::on_second_instance, single_instance));
   return list;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "control/server/server.h"
+#include "daemon/daemon_manager.h"
 #include "dashboard/dashboard.h"
 #include "logging/log.h"
 #include "platform/process/live_groups.h"
@@ -116,7 +117,12 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   control::server::remove_bound_socket();
 }
 
+std::chrono::milliseconds longest_exit() {
+  return platform::process::live_groups::STOP_WAIT + daemon::Timings{}.stop_wait + EXIT_END_MARGIN;
+}
+
 void exit_without_loop(const framework::AppHandle& app) {
+  app.mark_exit_begun();
   std::shared_ptr<AppState> state = app.try_state<AppState>();
   if (state) state->daemon.terminate_blocking();
   const bool to_stop = refuse_starts_and_look(state);

@@ -3,6 +3,7 @@
 // korvane::shutdown: a top-level `shutdown` would clash with shutdown(2).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,21 @@ namespace korvane::shutdown {
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event);
 
 // The same exit for an end that the event loop can no longer take (the display is
-// gone): the exit request's work and the stop run on the calling thread, which this
+// gone): the exit is marked as begun (no later start hands over to this instance any
+// more), the exit request's work and the stop run on the calling thread, which this
 // blocks for up to the children's wait plus the stop limit (or waits for the stop task
 // of an earlier exit request); then the control socket file is removed and the exit
 // hooks run (the single-instance socket). The caller ends the process afterwards.
 void exit_without_loop(const framework::AppHandle& app);
+
+// What the end of a process takes after its stop (the loop's last turn, the exit hooks,
+// the log flush), and the later start's look at the lock.
+inline constexpr std::chrono::milliseconds EXIT_END_MARGIN{5000};
+
+// The longest an exit takes from its first request to the end of the process: the pip
+// and probe children's wait, the backend's stop limit and EXIT_END_MARGIN. A later start
+// waits that long for an exiting instance to end (SingleInstanceOptions::exit_wait).
+std::chrono::milliseconds longest_exit();
 
 // The single-instance callback: a second start handed over its arguments and working
 // directory. Runs on a task of the single-instance listener.

@@ -138,6 +138,47 @@ TEST(App, RunEventsInOrderWithSetupOnceBeforeReady) {
   EXPECT_EQ(events, (std::vector<std::string>{"setup", "ready", "exit_requested 1", "exit_requested 5", "exit 5"}));
 }
 
+// The exit has begun before the handler sees the first exit request, whoever asked (the
+// handle, or the backend itself), and stays begun while the exit is put off.
+TEST(App, TheExitHasBegunBeforeTheHandlerSeesTheFirstRequest) {
+  for (const bool from_backend : {false, true}) {
+    SCOPED_TRACE(from_backend ? "the backend's request" : "AppHandle::exit");
+    framework::Builder b;
+    b.backend(fwtest::headless());
+    auto app = b.build(fwtest::context());
+    ASSERT_TRUE(app);
+    std::vector<std::string> seen;
+    auto note = [&](const AppHandle& h, const std::string& what) {
+      seen.push_back(what + (h.exit_begun() ? " begun" : " not begun"));
+    };
+    auto outcome = app->run_loop([&](const AppHandle& h, RunEvent& ev) {
+      switch (ev.kind()) {
+        case RunEvent::Kind::Ready:
+          note(h, "ready");
+          if (from_backend)
+            h.backend()->request_exit(0);
+          else
+            h.exit(0);
+          break;
+        case RunEvent::Kind::ExitRequested:
+          note(h, "exit_requested " + std::to_string(ev.code()));
+          if (ev.code() == 0) {
+            ev.prevent_exit();
+            h.spawn("later", [h](std::stop_token) { h.exit(3); });
+          }
+          break;
+        case RunEvent::Kind::Exit:
+          note(h, "exit");
+          break;
+      }
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready not begun", "exit_requested 0 begun", "exit_requested 3 begun",
+                                              "exit begun"}));
+  }
+}
+
 TEST(App, SetupErrorEndsTheLoopBeforeReady) {
   framework::Builder b;
   b.backend(fwtest::headless());
@@ -149,6 +190,7 @@ TEST(App, SetupErrorEndsTheLoopBeforeReady) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().chain(), "no state: disk gone");
   EXPECT_FALSE(saw_event);
+  EXPECT_TRUE(app->handle().exit_begun()) << "the process ends after a failed setup";
 }
 
 TEST(App, PostMainFromManyThreadsRunsEverythingOnTheMainThreadInOrder) {
@@ -219,6 +261,7 @@ TEST(App, RestartOnTheMainThreadReturnsAndTheIntentOutlivesALaterExit) {
   b.setup([](const AppHandle& app) {
     app.restart();  // main thread: returns
     EXPECT_TRUE(app.restart_requested());
+    EXPECT_TRUE(app.exit_begun());
     return util::Status{};
   });
   auto app = b.build(fwtest::context());

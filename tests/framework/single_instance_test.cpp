@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -170,6 +172,12 @@ std::optional<platform::process::ExitStatus> wait_for_exit(platform::process::Ch
   auto status = child.wait();
   if (!status) return std::nullopt;
   return *status;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 ino_t inode_of(const std::filesystem::path& p) {
@@ -507,14 +515,22 @@ TEST(SingleInstance, OversizedSlowAndMalformedMessagesAreDropped) {
   auto first = si::start(paths, o, "", inbox.sink());
   ASSERT_EQ(first.kind, si::Outcome::Kind::Listening);
 
-  EXPECT_EQ(si::start(paths, o, si::encode("/d", {std::string(100, 'a')}), nullptr).kind,
-            si::Outcome::Kind::HandedOver);
+  // A dropped message is no hand-over: that start gets no answer and is refused, naming why.
+  const auto expect_dropped = [&](const si::Outcome& outcome) {
+    EXPECT_EQ(outcome.kind, si::Outcome::Kind::Refused);
+    EXPECT_NE(outcome.detail.find("the running instance at " + util::quoted(path) + " did not take the hand-over ("),
+              std::string::npos)
+        << outcome.detail;
+    EXPECT_NE(outcome.detail.find(") and still holds " + util::quoted(paths.lock)), std::string::npos)
+        << outcome.detail;
+  };
+  expect_dropped(si::start(paths, o, si::encode("/d", {std::string(100, 'a')}), nullptr));
   // A peer that never finishes its message.
   int slow = connect_to(path);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(::write(slow, "/d", 2), 2);
   // A message without the separator.
-  EXPECT_EQ(si::start(paths, o, "no separator", nullptr).kind, si::Outcome::Kind::HandedOver);
+  expect_dropped(si::start(paths, o, "no separator", nullptr));
   // And a good one after all of them.
   EXPECT_EQ(si::start(paths, o, si::encode("/ok", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
   ASSERT_TRUE(inbox.wait_for(1));
@@ -524,6 +540,129 @@ TEST(SingleInstance, OversizedSlowAndMalformedMessagesAreDropped) {
   EXPECT_TRUE(cap.contains(logging::Level::Warn, "longer than 64 bytes"));
   EXPECT_TRUE(cap.contains(logging::Level::Warn, "did not end within"));
   EXPECT_TRUE(cap.contains(logging::Level::Warn, "without the working directory"));
+}
+
+// Once the primary's exit has begun it answers "exiting" and runs no callback; the later
+// start waits for it to end and becomes the primary, or is refused past its bound. A
+// primary that takes the lock meanwhile is handed over to.
+TEST(SingleInstance, AStartDuringTheExitWaitsForItAndNeverHandsOverToIt) {
+  TempDir dir;
+  const auto paths = paths_in(dir);
+  Inbox first_inbox;
+  std::atomic<bool> exiting{false};
+  logging::testing::Capture cap;
+  auto first = si::start(paths, fast(), "", first_inbox.sink(), [&] { return exiting.load(); });
+  ASSERT_EQ(first.kind, si::Outcome::Kind::Listening) << first.detail;
+  // Before the exit: "ok", as ever.
+  EXPECT_EQ(si::start(paths, fast(), si::encode("/before", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
+  ASSERT_TRUE(first_inbox.wait_for(1));
+  exiting = true;
+
+  // Past its bound: refused, naming the instance, the bound and the lock.
+  auto bounded = fast();
+  bounded.exit_wait = 200ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = si::start(paths, bounded, si::encode("/late", {"p"}), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  EXPECT_EQ(refused.kind, si::Outcome::Kind::Refused);
+  EXPECT_EQ(refused.detail, "the running instance at " + util::quoted(*paths.socket) +
+                                " is exiting and has not ended within 200 ms (it still holds " +
+                                util::quoted(paths.lock) + ")");
+  EXPECT_EQ(cap.count(logging::Level::Info, "a start came while this instance is exiting; it runs once this "
+                                            "instance has ended"),
+            1u);
+
+  // Another start takes the lock meanwhile (here: a primary beside the first, with a lock
+  // of its own and the same address file) and listens: the waiting start hands over to it.
+  {
+    auto waiting = fast();
+    waiting.exit_wait = 20000ms;
+    si::Outcome handed;
+    std::thread start([&] { handed = si::start(paths, waiting, si::encode("/waits", {"p"}), nullptr); });
+    const bool waits = testsupport::wait_until(
+        [&] { return cap.contains(logging::Level::Info, "the running instance is exiting; this start waits up to 20 s"); });
+    auto other_paths = paths;
+    other_paths.lock = dir / "other.lock";
+    other_paths.socket = dir / "other.sock";
+    Inbox other_inbox;
+    auto other = waits ? si::start(other_paths, fast(), "", other_inbox.sink()) : si::Outcome{};
+    start.join();
+    ASSERT_TRUE(waits);
+    ASSERT_EQ(other.kind, si::Outcome::Kind::Listening) << other.detail;
+    EXPECT_EQ(handed.kind, si::Outcome::Kind::HandedOver) << handed.detail;
+    ASSERT_TRUE(other_inbox.wait_for(1));
+    EXPECT_EQ(other_inbox.messages[0].cwd, "/waits");
+    other.primary->remove_socket();
+    other.primary.reset();
+  }
+  // The other primary left the address file as the first wrote it no more: name the
+  // first's socket again, as before.
+  testsupport::write_file(paths.address, paths.socket->string() + "\n");
+  ::chmod(paths.address.c_str(), 0600);
+
+  // The first ends while a start waits: that start becomes the primary.
+  auto waiting = fast();
+  waiting.exit_wait = 20000ms;
+  Inbox second_inbox;
+  cap.clear();
+  si::Outcome second;
+  std::thread start([&] { second = si::start(paths, waiting, si::encode("/after", {"p"}), second_inbox.sink()); });
+  const bool waits = testsupport::wait_until(
+      [&] { return cap.contains(logging::Level::Info, "the running instance is exiting; this start waits up to 20 s"); });
+  // The end of the first: its socket and address file go, then its lock.
+  first.primary->remove_socket();
+  first.primary.reset();
+  start.join();
+  ASSERT_TRUE(waits);
+  ASSERT_EQ(second.kind, si::Outcome::Kind::Listening) << second.detail;
+  EXPECT_EQ(first_inbox.messages.size(), 1u) << "the exiting instance took a hand-over";
+  EXPECT_TRUE(second_inbox.messages.empty());
+  // It is the primary now: later starts hand over to it.
+  EXPECT_EQ(si::start(paths, fast(), si::encode("/next", {"p"}), nullptr).kind, si::Outcome::Kind::HandedOver);
+  ASSERT_TRUE(second_inbox.wait_for(1));
+  EXPECT_EQ(second_inbox.messages[0].cwd, "/next");
+}
+
+// A primary that reads the message and gives no answer: it died (the start then becomes
+// the primary), or it dropped the message and lives on (the start is refused, saying so).
+// Never a hand-over.
+TEST(SingleInstance, APrimaryThatGivesNoAnswerIsNoHandOver) {
+  struct Case {
+    const char* action;
+    si::Outcome::Kind kind;
+  };
+  for (const Case c : {Case{"die", si::Outcome::Kind::Listening}, Case{"stay", si::Outcome::Kind::Refused}}) {
+    SCOPED_TRACE(c.action);
+    TempDir dir;
+    const auto paths = paths_in(dir);
+    const auto out = dir / "received";
+    auto peer = platform::process::spawn(
+        platform::process::Command((testsupport::helper_dir() / "si_peer").string())
+            .args({"mute", paths.socket->string(), out.string(), paths.lock.string(), paths.address.string(), c.action})
+            .set_stdout(platform::process::Stdio::null()));
+    ASSERT_TRUE(peer);
+    Reaper reap_peer{*peer};
+    ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }));
+    auto o = fast();
+    // Long enough for a peer that dies to be gone; a peer that stays is waited for this long.
+    o.connect_wait = c.kind == si::Outcome::Kind::Listening ? 20000ms : 300ms;
+    o.exit_wait = 20000ms;
+    const std::string message = si::encode("/w", {"p"});
+    auto outcome = si::start(paths, o, message, nullptr);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.detail;
+    EXPECT_EQ(testsupport::read_file(out), std::to_string(message.size()) + "\n") << "the peer read it all";
+    if (c.kind == si::Outcome::Kind::Refused) {
+      EXPECT_EQ(outcome.detail, "the running instance at " + util::quoted(*paths.socket) +
+                                    " did not take the hand-over (it closed the connection without an answer) and "
+                                    "still holds " +
+                                    util::quoted(paths.lock));
+    } else {
+      auto status = wait_for_exit(*peer);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code(), 0);
+      EXPECT_EQ(testsupport::read_file(paths.address), paths.socket->string() + "\n");
+    }
+  }
 }
 
 // setpriv runs a helper as nobody; only root can do that.
@@ -633,13 +772,16 @@ TEST(SingleInstanceProcess, SecondProcessExitsZeroAndTheFirstGetsItsDirectoryAnd
 
 // One start of the si_app helper with its own HOME and data directory under `home`, and
 // a runtime directory when one is given. It either listens (its ".ready" file appears;
-// it is left running in `child`) or ends (`status`, and `err` its standard error).
+// it is left running in `child`) or ends (`status`, and `err` its standard error). Its
+// standard output (the log) goes to `out` + ".log".
 struct SiStart {
   std::optional<platform::process::Child> child;
   std::optional<platform::process::ExitStatus> status;
   std::string err;
+  std::filesystem::path out;
 
-  bool listening() const { return child.has_value(); }
+  bool listening() const { return child.has_value() && std::filesystem::exists(out.string() + ".ready"); }
+  std::string log() const { return testsupport::read_file(out.string() + ".log"); }
   SiStart() = default;
   SiStart(SiStart&&) = default;
   ~SiStart() {
@@ -648,43 +790,61 @@ struct SiStart {
       (void)child->wait();
     }
   }
+
+  // Waits until it listens or ends.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (child && std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(out.string() + ".ready")) return;
+      auto exited = child->try_wait();
+      if (exited && *exited) {
+        status = **exited;
+        child.reset();
+        err = testsupport::read_file(out.string() + ".err");
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (child) ADD_FAILURE() << "si_app neither listened nor ended";
+  }
 };
 
-SiStart start_si_app(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime,
-                     const std::filesystem::path& out, const std::vector<std::string>& args = {}) {
+// Starts si_app (see SiStart) without waiting for it; `env` adds to its environment.
+SiStart spawn_si_app(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime,
+                     const std::filesystem::path& out, const std::vector<std::string>& args = {},
+                     const std::map<std::string, std::string>& env = {}) {
   platform::process::Command cmd((testsupport::helper_dir() / "si_app").string());
   cmd.args(args)
       .env("HOME", home.string())
       .env("XDG_DATA_HOME", (home / "data").string())
-      .env("SI_APP_OUT", out.string())
-      .set_stdout(platform::process::Stdio::null());
+      .env("SI_APP_OUT", out.string());
+  for (const auto& [name, value] : env) cmd.env(name, value);
   if (runtime)
     cmd.env("XDG_RUNTIME_DIR", runtime->string());
   else
     cmd.env_remove("XDG_RUNTIME_DIR");
   const auto err_path = out.string() + ".err";
+  const auto log_path = out.string() + ".log";
   platform::process::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::process::UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   cmd.set_stderr(platform::process::Stdio::from_fd(err_fd.get()));
+  cmd.set_stdout(platform::process::Stdio::from_fd(log_fd.get()));
   SiStart started;
+  started.out = out;
   auto child = platform::process::spawn(cmd);
   if (!child) {
     ADD_FAILURE() << child.error().chain();
     return started;
   }
   started.child = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(out.string() + ".ready")) return started;
-    auto exited = started.child->try_wait();
-    if (exited && *exited) {
-      started.status = **exited;
-      started.child.reset();
-      started.err = testsupport::read_file(err_path);
-      return started;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ADD_FAILURE() << "si_app neither listened nor ended";
+  return started;
+}
+
+SiStart start_si_app(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime,
+                     const std::filesystem::path& out, const std::vector<std::string>& args = {},
+                     const std::map<std::string, std::string>& env = {}) {
+  SiStart started = spawn_si_app(home, runtime, out, args, env);
+  started.settle();
   return started;
 }
 
@@ -702,6 +862,62 @@ void expect_one_primary(const TempDir& home, const std::optional<std::filesystem
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
   EXPECT_NE(testsupport::read_file(home / "out").find("\narg=again\n"), std::string::npos);
+}
+
+// The application's exit as si_app holds it (put off, as a backend's stop puts it off):
+// a start during it is not handed over. Past its bound it ends with status 1 and the
+// reason on standard error; with a longer bound it waits, and runs as the primary once
+// the exiting instance has ended.
+TEST(SingleInstanceProcess, AStartDuringTheExitRunsOnceTheExitingInstanceHasEnded) {
+  TempDir home("kvsi");
+  std::filesystem::create_directories(home / "rt");
+  ::chmod((home / "rt").c_str(), 0700);
+  const auto release = home / "release";
+  const std::map<std::string, std::string> hold = {{"SI_APP_HOLD_EXIT", release.string()}};
+  auto first = start_si_app(home.path(), home / "rt", home / "first", {}, hold);
+  ASSERT_TRUE(first.listening()) << first.err;
+  first.child->signal(SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(home / "first.exiting"); }));
+
+  auto refused = start_si_app(home.path(), home / "rt", home / "refused", {"refused"},
+                              {{"SI_APP_EXIT_WAIT_MS", "300"}});
+  ASSERT_TRUE(refused.status) << "it listened beside the exiting instance";
+  EXPECT_EQ(refused.status->code(), 1) << refused.status->to_string();
+  const auto socket =
+      home / "rt" / si::runtime_socket_name("io.korvane.desktop", home / "data" / "io.korvane.desktop" / "instance");
+  EXPECT_NE(refused.err.find("Single instance: the running instance at " + util::quoted(socket) +
+                             " is exiting and has not ended within 300 ms (it still holds "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("; not starting, so that two instances never run at once\n"), std::string::npos)
+      << refused.err;
+
+  auto waiting = spawn_si_app(home.path(), home / "rt", home / "second", {"second"}, {{"SI_APP_EXIT_WAIT_MS", "60000"}});
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return waiting.log().find("the running instance is exiting; this start waits up to 60 s for it to end, then runs") !=
+           std::string::npos;
+  })) << waiting.log();
+  EXPECT_FALSE(waiting.listening());
+  // The exit ends.
+  testsupport::write_file(release, "");
+  auto first_status = wait_for_exit(*first.child);
+  ASSERT_TRUE(first_status);
+  EXPECT_EQ(first_status->code(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home / "first")) << "the exiting instance ran the callback";
+  EXPECT_EQ(count_of(first.log(), "a start came while this instance is exiting; it runs once this instance has ended"),
+            2u)
+      << first.log();
+
+  waiting.settle();
+  ASSERT_TRUE(waiting.listening()) << (waiting.status ? waiting.status->to_string() : "") << waiting.err;
+  // It is the primary: the next start hands over to it (and it ends, as si_app does).
+  auto next = start_si_app(home.path(), home / "rt", home / "never", {"next"});
+  ASSERT_TRUE(next.status);
+  EXPECT_EQ(next.status->code(), 0) << next.err;
+  auto second_status = wait_for_exit(*waiting.child);
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->code(), 0);
+  EXPECT_NE(testsupport::read_file(home / "second").find("\narg=next\n"), std::string::npos);
 }
 
 // Whatever is found at a path of the single instance, in the runtime directory or in the

@@ -303,7 +303,10 @@ TEST(Exit, WithoutTheLoopTheExitStillStopsTheBackend) {
         h.exit(0);
         wait_until([&] { return cap.contains(Level::Info, "Stopping Korvane vantor"); });
       }
+      // No later start hands over to it from now on.
+      EXPECT_EQ(h.exit_begun(), stop_under_way);
       korvane::shutdown::exit_without_loop(h);
+      EXPECT_TRUE(h.exit_begun());
       alive_after = testsupport::group_alive(pid);
       // (With a stop under way, the test's loop, still alive, may have ended as well.)
       EXPECT_GE(hooks.load(), 1) << "the exit hooks ran";
