@@ -690,11 +690,11 @@ TEST_F(AppUpdateInstall, WithoutAnAtomicExchangeTheSwapRenamesOneAfterTheOther) 
 
     EXPECT_THAT(r.out, ::testing::EndsWith("\n" + s.outcome + "\n")) << r.out << r.err;
     EXPECT_EQ(r.exit_code, s.outcome == "installed" || s.outcome == "restored" ? 0 : 1) << r.out << r.err;
-    std::size_t notes = 0;
-    for (std::size_t at = 0; (at = r.out.find(fallback_note, at)) != std::string::npos; ++at) ++notes;
-    EXPECT_EQ(notes, 1u) << r.out;
+    EXPECT_EQ(testsupport::count_of(r.out, fallback_note), 1u) << r.out;
     EXPECT_EQ(testsupport::read_file(app_ / "share/korvane-desktop/python/marker"), s.installed_version);
-    if (s.installed_version == "1.1.3") EXPECT_EQ(world(), before);
+    if (s.installed_version == "1.1.3") {
+      EXPECT_EQ(world(), before);
+    }
     // The old tree, the staging directory and the one moved aside are all gone.
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(base_.path())) beside.push_back(e.path().filename().string());

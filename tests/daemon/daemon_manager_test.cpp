@@ -119,11 +119,6 @@ std::vector<std::string> notifications(const framework::HeadlessBackend& backend
   return out;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 const std::string kName = "Korvane vantor";
 
@@ -298,7 +293,7 @@ TEST_F(DaemonManagerTest, StartRunsTheBackendWithItsCommandAndLog) {
   const std::string log = testsupport::read_file(log_file());
   EXPECT_NE(log.find("Korvane Vantor 2025.2.0 starting"), std::string::npos) << log;
   EXPECT_NE(log.find("Dashboard listening on http://127.0.0.1:" + std::to_string(port_)), std::string::npos) << log;
-  EXPECT_EQ(occurrences(log, "Received signal 15"), 1u) << log;
+  EXPECT_EQ(testsupport::count_of(log, "Received signal 15"), 1u) << log;
 
   logging::testing::Capture idle;
   ASSERT_TRUE(m.stop());
@@ -375,7 +370,7 @@ TEST_F(DaemonManagerTest, TerminateBlockingSignalsTheGroupOnce) {
   ASSERT_TRUE(m.stop());
   EXPECT_EQ(cap.count(Level::Info, "Korvane vantor exited with status: exit status: 0"), 1u);
   EXPECT_FALSE(m.is_running());
-  EXPECT_EQ(occurrences(testsupport::read_file(log_file()), "Received signal 15"), 1u);
+  EXPECT_EQ(testsupport::count_of(testsupport::read_file(log_file()), "Received signal 15"), 1u);
 }
 
 TEST_F(DaemonManagerTest, AMissingInterpreterLeavesTheLogAlone) {
@@ -610,7 +605,7 @@ TEST_F(FaultyDaemonTest, ABackendIgnoringSigtermIsNeverKilled) {
   auto answer = testworld::http_get(port_, "/", milliseconds(2000));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(occurrences(testsupport::read_file(log_file()), "Received signal"), 0u);
+  EXPECT_EQ(testsupport::count_of(testsupport::read_file(log_file()), "Received signal"), 0u);
   EXPECT_EQ(cap.count(Level::Error), 0u);
 
   // The child went back into the slot: when it does end, the watcher reports it.

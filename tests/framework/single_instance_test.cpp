@@ -174,11 +174,7 @@ std::optional<platform::process::ExitStatus> wait_for_exit(platform::process::Ch
   return *status;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::count_of;
 
 ino_t inode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -9,6 +9,7 @@
 // (as the application's stop of its backend puts it off): $SI_APP_OUT.exiting is created
 // then, and the exit goes ahead once the path exists. $SI_APP_EXIT_WAIT_MS sets how long a
 // start waits for an exiting instance to end.
+#include <optional>
 #include <signal.h>
 
 #include <atomic>
@@ -34,7 +35,7 @@ int main() {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  logging::init_logging_to(logging::LogFile::None);
+  logging::init_logging(std::nullopt);
 
   auto ctx = manifest::build_context(manifest::embedded_assets());
   if (!ctx) return 3;

@@ -147,13 +147,15 @@ TEST(AppdirCases, TheSelfUpdateRefusesWhatTheInstallRefusesWithTheSameReason) {
     }
     const fs::path base = work / ("case" + std::to_string(n++));
     ASSERT_TRUE(fs::create_directory(base));
-    if (make)
+    if (make) {
       for (const auto& e : make->as_array()) ASSERT_NO_FATAL_FAILURE(make_entry(base, e));
+    }
     const std::string rel = string_field(c, "appdir");
     const bool absolute = !rel.empty() && rel.front() == '/';
     const fs::path appdir = absolute ? fs::path(rel) : base / rel;
-    if (!absolute)
+    if (!absolute) {
       ASSERT_NO_FATAL_FAILURE(install_over(appdir, installed, as_nobody ? kNobody : Account{::geteuid(), ::getegid()}));
+    }
 
     std::string expected = "accepted";
     if (const auto* refused = field(c, "refused")) {

@@ -71,11 +71,7 @@ pid_t child_running(pid_t parent, const std::string& text) {
   return 0;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::count_of;
 
 // strace attached to one thread of a running process (its main thread, where the
 // process ends), delaying one system call there; it ends with the process.

@@ -147,11 +147,7 @@ TEST(AppLifecycle, NoOpenDashboardFlagIsLoggedAndNothingOpens) {
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::count_of;
 
 }  // namespace
 

@@ -322,11 +322,6 @@ TEST(LoggingFile, AFifoInPlaceOfTodaysFileIsNeverWaitedOn) {
   EXPECT_THAT(f.console(), HasSubstr("still on the console"));
 }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 TEST(LoggingFile, WhatIsNotOurRegularFileAtTodaysPlaceIsNeverWrittenThrough) {
   const std::string kWarn = "  WARN korvane_desktop::logging: Not writing the log file \"";
@@ -365,7 +360,7 @@ TEST(LoggingFile, WhatIsNotOurRegularFileAtTodaysPlaceIsNeverWrittenThrough) {
     EXPECT_EQ(sub->current_file(), f.logs / "app.2025-03-01.log");
     EXPECT_THAT(f.file("app.2025-03-01.log"), HasSubstr("later that day"));
     const std::string console = f.console();
-    EXPECT_EQ(occurrences(console, kWarn + next.string() + "\": " + c.reason + "\n"), 1u) << console;
+    EXPECT_EQ(testsupport::count_of(console, kWarn + next.string() + "\": " + c.reason + "\n"), 1u) << console;
     testsupport::expect_untouched(c.kind, next, outside);
   }
 }

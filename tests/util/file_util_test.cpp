@@ -462,7 +462,9 @@ TEST(OpenRegularFile, OnlyARegularFileOfOursIsOpenedAndNothingElseIsTouched) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().chain(), expected_error(entry.kind));
       EXPECT_TRUE(util::is_refused_entry(refused.error()));
-      if (entry.kind == Planted::HardLink) EXPECT_EQ(refused.error().os_error(), EMLINK);
+      if (entry.kind == Planted::HardLink) {
+        EXPECT_EQ(refused.error().os_error(), EMLINK);
+      }
       // As it was: no link target made, nothing emptied or appended.
       EXPECT_TRUE(testsupport::is_planted(entry.kind, at, outside));
       testsupport::expect_untouched(entry.kind, at, outside);
