@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_update/support.h"
+#include "support/strace_inject.h"
 #include "support/test_support.h"
 
 namespace {
@@ -674,10 +675,14 @@ TEST_F(AppUpdateInstall, WithoutAnAtomicExchangeTheSwapRenamesOneAfterTheOther) 
       }
     } remove_files{{archive, trace}};
     testsupport::write_file(archive, updtest::make_archive(s.update));
-    auto r = testsupport::run_process(
-        {strace.string(), "-f", "--seccomp-bpf", "-qq", "-o", trace.string(), "-e", "signal=none", "-e", "trace=renameat2", "-e",
-         "inject=renameat2:error=EINVAL:when=" + std::to_string(s.exchange),
-         (testsupport::helper_dir() / "update_swap").string(), archive.string(), app_.string(), s.mode});
+    std::vector<std::string> argv = {strace.string(), "-f", "--seccomp-bpf", "-qq", "-o", trace.string()};
+    const auto env = testsupport::strace_env_args();
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"-e", "signal=none", "-e", "trace=renameat2", "-e",
+                             "inject=renameat2:error=EINVAL:when=" + std::to_string(s.exchange),
+                             (testsupport::helper_dir() / "update_swap").string(), archive.string(), app_.string(),
+                             s.mode});
+    auto r = testsupport::run_process(argv);
     if (n++ == 0 && r.out.rfind("started\n", 0) != 0)
       GTEST_SKIP() << "strace cannot run the helper here (ptrace not allowed?): " << r.err;
     const std::string traced = testsupport::read_file(trace);

@@ -1,5 +1,6 @@
 #include "support/strace_inject.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -34,9 +35,17 @@ std::vector<std::string> strace_command(const std::vector<std::string>& strace_a
   // outlives the program is not held by strace, nor slowed). strace's seccomp filter does
   // not go with it, so every call of the program stops in strace, answered or not.
   std::vector<std::string> command = {STRACE, "-f", "-qq", "-b", "execve", "-o", trace_file};
+  const auto env = strace_env_args();
+  command.insert(command.end(), env.begin(), env.end());
   command.insert(command.end(), strace_args.begin(), strace_args.end());
   command.push_back("--");
   return command;
+}
+
+std::vector<std::string> strace_env_args() {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  if (!asan.empty()) asan += ':';
+  return {"-E", "ASAN_OPTIONS=" + asan + "detect_leaks=0"};
 }
 
 InjectedRun run_injected(const std::vector<std::string>& strace_args, const std::vector<std::string>& argv,

@@ -22,6 +22,11 @@ std::optional<std::string> strace_unusable();
 // the traced calls to `trace_file`; the program and its arguments follow.
 std::vector<std::string> strace_command(const std::vector<std::string>& strace_args, const std::string& trace_file);
 
+// strace's options for the traced program's environment: LeakSanitizer cannot work under
+// ptrace, so a program of the sanitizer build runs there without its leak check (the
+// option means nothing to a program built without the sanitizers).
+std::vector<std::string> strace_env_args();
+
 struct InjectedRun {
   ProcessResult result;  // the program's own exit status (strace passes it on)
   std::string trace;     // strace's record of the traced calls

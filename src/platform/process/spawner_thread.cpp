@@ -23,10 +23,14 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
+
 #include "platform/process/vfork_child.h"
 
 namespace platform::process {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "korvane_desktop::platform::process";
 
 // The thread that forks the children dying with the application. The kernel sends a
 // child's parent-death signal when the thread that forked it ends, not the process, and
@@ -167,7 +171,21 @@ util::Result<Child> spawn_on_this_thread(const Command& command) {
 
 }  // namespace
 
+// Says once per run when this kernel has no close_range (Linux 5.9): the child cannot log,
+// and there it closes what /proc/self/fd lists instead.
+void note_close_range_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A range above every descriptor closes nothing where close_range exists.
+    if (::close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS)
+      LOG_DEBUG(
+          "This kernel cannot close a range of descriptors (Linux 5.9); a new child closes what /proc/self/fd "
+          "lists instead");
+  });
+}
+
 util::Result<Child> spawn_dying_with_app(const Command& command) {
+  note_close_range_once();
   return spawner().run([&] { return spawn_on_this_thread(command); });
 }
 

@@ -6,10 +6,12 @@
 // runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/strace_inject.h"
 #include "support/test_support.h"
 
 namespace {
@@ -35,6 +37,11 @@ TEST(InheritedFds, NoneButTheStandardStreamsOnEveryKernel) {
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
+#ifdef KORVANE_SANITIZED
+    // A program of the sanitizer build cannot run without /proc; the release build runs
+    // this scenario.
+    if (std::find(s.options.begin(), s.options.end(), "--hide-proc") != s.options.end()) continue;
+#endif
     std::vector<std::string> argv;
     const fs::path log = dir / "strace.log";
     if (s.without_close_range) {
@@ -43,6 +50,8 @@ TEST(InheritedFds, NoneButTheStandardStreamsOnEveryKernel) {
       // descriptors stay quick.
       argv = {strace.string(), "-f", "--seccomp-bpf", "-qq", "-o", log.string(), "-e", "trace=close_range",
               "-e", "inject=close_range:error=ENOSYS"};
+      const auto env = testsupport::strace_env_args();
+      argv.insert(argv.end(), env.begin(), env.end());
     }
     argv.push_back(probe);
     argv.push_back("parent");
