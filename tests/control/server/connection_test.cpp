@@ -178,9 +178,11 @@ TEST_F(ControlServerConnection, ReadDeadlineIsFixedFromTheStart) {
   ASSERT_TRUE(server);
 
   // A partial line, then a byte every 100 ms: arriving bytes do not move the deadline.
+  // The clock starts before the connect: the server's deadline starts at its accept, which
+  // may come before connect_to returns here.
+  auto begin = std::chrono::steady_clock::now();
   Client c = connect_to(socket_path());
   ASSERT_TRUE(c.fd);
-  auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(send_bytes(c.fd.get(), "{\"cmd\""));
   std::atomic<bool> stop_trickle{false};
   std::thread trickle([&] {
@@ -197,7 +199,9 @@ TEST_F(ControlServerConnection, ReadDeadlineIsFixedFromTheStart) {
   EXPECT_EQ(r.data, "");
   EXPECT_TRUE(r.ended());
   EXPECT_GE(elapsed, 400ms);
-  EXPECT_LT(elapsed, 1200ms);
+  // A deadline that moved with the bytes would end 400 ms after the last one, the
+  // fifteenth, so at 1.9 s at the earliest.
+  EXPECT_LT(elapsed, 1800ms);
   server->stop();
   EXPECT_TRUE(cap.contains(Level::Warn, "Control request read timed out"));
   EXPECT_EQ(*echo.calls, 0);
