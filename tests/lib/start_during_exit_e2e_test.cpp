@@ -44,12 +44,16 @@ pid_t serving_backend(std::uint16_t port) {
 
 }  // namespace
 
-// SIGTERM to an application whose backend takes 3 s to stop, and a new start once the
-// stop has begun: afterwards the new start is the application, with a backend of its own.
+// SIGTERM to an application whose backend does not stop until the test lets it, and a new
+// start once the stop has begun: the backend ends only once the new start has said that it
+// waits (or, with a hand-over to the exiting app, has ended), so the new start always comes
+// during the exit. Afterwards the new start is the application, with a backend of its own.
 TEST(StartDuringExitE2E, ANewStartWhileTheBackendStopsRunsOnceTheExitHasEnded) {
   AppProcess app;
   const std::filesystem::path tree = app.prepare_user_tree();
-  testworld::set_faults(tree, "korvane_vantor", R"({"stop_delay": 3.0})");
+  const std::filesystem::path let_stop = app.home() / "let-the-backend-stop";
+  testworld::set_faults(tree, "korvane_vantor",
+                        R"({"stop_when": )" + json::quote_string(let_stop.string()) + "}");
   testsupport::start_ready(app);
   const pid_t old_backend = serving_backend(app.port());
   ASSERT_GT(old_backend, 0) << app.output();
@@ -65,6 +69,10 @@ TEST(StartDuringExitE2E, ANewStartWhileTheBackendStopsRunsOnceTheExitHasEnded) {
   same_world.write_settings = false;
   AppProcess again(same_world);
   again.start();
+  const std::string waits = "the running instance is exiting; this start waits up to ";
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return !again.running() || again.output().find(waits) != std::string::npos; }, 60s));
+  testsupport::write_file(let_stop, "");
 
   ASSERT_EQ(app.wait_exit(60s).value_or(-1), 0) << app.output();
   const std::string old_out = app.output();
@@ -81,8 +89,7 @@ TEST(StartDuringExitE2E, ANewStartWhileTheBackendStopsRunsOnceTheExitHasEnded) {
                                << old_out;
   const std::string out = again.output();
   // As long as the exit can take: the children's wait, the backend's stop limit, a margin.
-  EXPECT_NE(out.find("the running instance is exiting; this start waits up to " +
-                     util::describe_wait(korvane::shutdown::longest_exit()) + " for it to end, then runs"),
+  EXPECT_NE(out.find(waits + util::describe_wait(korvane::shutdown::longest_exit()) + " for it to end, then runs"),
             std::string::npos)
       << out;
   ASSERT_TRUE(app.wait_for_backend(30s)) << out;
