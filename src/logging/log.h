@@ -117,3 +117,11 @@ class Capture {
 #define LOG_WARN(...) KORVANE_LOG_AT_(::logging::Level::Warn, __VA_ARGS__)
 #define LOG_INFO(...) KORVANE_LOG_AT_(::logging::Level::Info, __VA_ARGS__)
 #define LOG_DEBUG(...) KORVANE_LOG_AT_(::logging::Level::Debug, __VA_ARGS__)
+
+// LOG_DEBUG the first time this line is reached in the process, and never again (a path
+// taken on an older kernel or another file system, said once per run).
+#define LOG_DEBUG_ONCE(...)                                       \
+  do {                                                            \
+    static ::std::atomic<bool> korvane_said_{false};              \
+    if (!korvane_said_.exchange(true)) LOG_DEBUG(__VA_ARGS__);    \
+  } while (false)

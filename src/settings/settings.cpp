@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -236,10 +235,8 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // The file system cannot refuse a replacement itself: check, then rename.
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true))
-    LOG_DEBUG("This file system cannot rename without replacing (RENAME_NOREPLACE: {}); checking the name first instead",
-              util::Error::from_errno(err));
+  LOG_DEBUG_ONCE("This file system cannot rename without replacing (RENAME_NOREPLACE: {}); checking the name first instead",
+                 util::Error::from_errno(err));
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;

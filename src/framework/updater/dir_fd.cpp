@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -76,10 +75,8 @@ int exchange_at(int dir_fd, const std::string& a, const std::string& b) {
 
 bool exchange_unsupported(int err, const fs::path& dir) {
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != ENOTSUP) return false;
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true))
-    LOG_DEBUG("The filesystem of {} cannot exchange two entries at once ({}); renaming one after the other",
-              util::quoted(dir), util::Error::from_errno(err));
+  LOG_DEBUG_ONCE("The filesystem of {} cannot exchange two entries at once ({}); renaming one after the other",
+                 util::quoted(dir), util::Error::from_errno(err));
   return true;
 }
 

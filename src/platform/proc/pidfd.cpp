@@ -27,7 +27,6 @@ constexpr unsigned SIGNAL_PROCESS_GROUP = 1u << 2;
 
 // Set once this kernel has refused the group flag: later signals go by killpg at once.
 std::atomic<bool> no_group_signal{false};
-std::atomic<bool> told_no_pidfd{false};
 
 // The pidfd polled without waiting: the events it shows, or -1 when it cannot be polled.
 int poll_now(int pidfd) {
@@ -46,8 +45,8 @@ util::Result<process::UniqueFd> open_pidfd(pid_t pid) {
   const int fd = ::pidfd_open(pid, 0);
   if (fd < 0) {
     auto error = util::Error::last_os_error();
-    if (pidfd_unsupported(error) && !told_no_pidfd.exchange(true))
-      LOG_DEBUG("This kernel cannot open a pidfd (Linux 5.3); following processes by their pid instead");
+    if (pidfd_unsupported(error))
+      LOG_DEBUG_ONCE("This kernel cannot open a pidfd (Linux 5.3); following processes by their pid instead");
     return util::fail(std::move(error));
   }
   // pidfds are close-on-exec from the start.

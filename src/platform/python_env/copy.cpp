@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -78,10 +77,8 @@ struct DirCloser {
 
 // Said once per run: a copy went by reads and writes.
 void note_plain_copy(int err) {
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true))
-    LOG_DEBUG("copy_file_range cannot copy here ({}); copying with read and write instead",
-              util::Error::from_errno(err));
+  LOG_DEBUG_ONCE("copy_file_range cannot copy here ({}); copying with read and write instead",
+                 util::Error::from_errno(err));
 }
 
 // Copies the bytes from one descriptor to the other: copy_file_range where the kernel and
