@@ -237,7 +237,13 @@ wait_until 10 logged_after "$late_log" "$skip_lines" "Tray icon docked in an XEm
 "$watcher" --click Quit >"$tmp/watcher2.log" 2>&1 &
 watcher_pid=$!
 pids+=($watcher_pid)
-wait_until 10 logged_after "$tmp/watcher2.log" 0 "clicked Quit" ||
+# The click answered, or reached the helper through that watcher: Quit may end the helper
+# before its reply to the click leaves for the bus (the watcher then sees NoReply).
+quit_clicked() {
+  logged_after "$tmp/watcher2.log" 0 "clicked Quit" ||
+    { logged_after "$tmp/watcher2.log" 0 "registered " && logged_after "$late_log" "$skip_lines" "menu: quit"; }
+}
+wait_until 10 quit_clicked ||
   fail "the icon did not register with the restarted watcher, or its menu did not answer"
 
 # The helper ends at quit, having checked its own side.
