@@ -133,16 +133,65 @@ def read_marker(d: Path) -> str:
     return os.fsdecode(data)
 
 
+MAX_LINKS = 40  # the kernel's limit of links followed in one path
+
+
+def names(path: str) -> list[str]:
+    return [n for n in path.split("/") if n not in ("", ".")]
+
+
+def real_path(path) -> Path:
+    """The path as the kernel reads it, the one reading of the install and the self-update
+    (framework/updater/install_target.h, real_path): from the working directory when it is
+    relative; "." and empty names (doubled and trailing slashes) mean nothing; each link is
+    followed where it stands, so a ".." after a link goes up from the link's target; a name
+    that does not exist is read as the directory the install makes there. Past MAX_LINKS
+    links the rest is left as written."""
+    text = os.fspath(path)
+    if not text.startswith("/"):
+        text = os.getcwd() + "/" + text
+    todo, done, links = names(text), [], 0
+    while todo:
+        name = todo.pop(0)
+        if name == "..":
+            if done:
+                done.pop()
+            continue
+        done.append(name)
+        here = "/" + "/".join(done)
+        try:
+            if not stat.S_ISLNK(os.lstat(here).st_mode):
+                continue
+            target = os.readlink(here)
+        except OSError:
+            continue  # missing, or not to be looked into: taken as written
+        links += 1
+        if links > MAX_LINKS:
+            done += todo
+            break
+        done.pop()
+        if target.startswith("/"):
+            done = []
+        todo[:0] = names(target)
+    return Path("/" + "/".join(done))
+
+
+def absolute(path) -> str:
+    """The path from the working directory when it is relative, without what means nothing
+    ("." and doubled or trailing slashes) but with its links and ".." as they are, so that it
+    still names what it named: for what is written down to be read later (the launcher's
+    Exec, the links to APPDIR)."""
+    text = os.fspath(path)
+    return "/" + "/".join(names(text if text.startswith("/") else os.getcwd() + "/" + text))
+
+
 def shared_directory(d: Path) -> bool:
-    """"/", a top-level directory, /usr/local, the home directory or ~/.local."""
-    if len(d.parts) <= 2 or d == Path("/usr/local"):
+    """"/", a top-level directory, /usr/local, the home directory or ~/.local: d and each of
+    these as the kernel reads them."""
+    if len(d.parts) <= 2 or d == real_path("/usr/local"):
         return True
     home = os.environ.get("HOME", "")
-    if home.startswith("/"):
-        h = Path(os.path.normpath(home))
-        if d in (h, h / ".local"):
-            return True
-    return False
+    return home.startswith("/") and d in (real_path(home), real_path(home + "/.local"))
 
 
 def first_foreign_entry(root: Path, entries):
@@ -197,14 +246,14 @@ def others_may_rename(st):
     return None
 
 
-def check(appdir: Path) -> None:
+def check(appdir: "str | Path") -> None:
     """Raises Refused unless the install may go into appdir: empty, missing or an
     installation of ours alone, where the self-update will accept what the install leaves.
     Every reason of the program's check of the installation it updates
     (framework/updater/install_target.h), with its text, in its order; the names are the
     real paths, as the program sees them. tests/install/appdir_cases.json holds the cases
     that both must agree on."""
-    d = Path(os.path.realpath(os.path.abspath(appdir)))
+    d = real_path(appdir)
     if shared_directory(d):
         raise Refused(not_alone(d))
     try:
@@ -244,9 +293,9 @@ def check(appdir: Path) -> None:
         raise Refused(f"cannot replace {quoted(str(d))}: other users can rename what {quoted(str(parent))} holds ({why})")
 
 
-def check_installed(appdir: Path) -> None:
+def check_installed(appdir: "str | Path") -> None:
     """Raises Refused unless appdir is an installation of ours alone, by its own marker."""
-    d = Path(os.path.realpath(os.path.abspath(appdir)))
+    d = real_path(appdir)
     if shared_directory(d):
         raise Refused(not_alone(d))
     if not os.path.lexists(d):
@@ -298,7 +347,7 @@ def write_atomic(path: Path, text: str, mode: int = 0o644) -> None:
 
 
 def finish(appdir: Path, exec_appdir: Path) -> None:
-    exe = os.path.normpath(os.path.abspath(exec_appdir)) + "/" + EXECUTABLE
+    exe = absolute(exec_appdir) + "/" + EXECUTABLE
     entry = TEMPLATE.read_text(encoding="utf-8").replace("@EXEC@", quote_exec_arg(exe))
     write_atomic(appdir / LAUNCHER, entry)
     write_atomic(appdir / MARKER, marker_text())
@@ -320,9 +369,9 @@ def place_link(link: Path, target: Path, rel: str) -> None:
     print(f"linked {link} -> {target}")
 
 
-def link(appdir: Path, system: bool) -> None:
-    appdir = Path(os.path.abspath(appdir))
+def link(appdir: "str | Path", system: bool) -> None:
     check_installed(appdir)
+    appdir = Path(absolute(appdir))
     if system:
         bindir, datadir = Path("/usr/local/bin"), Path("/usr/local/share")
     else:
@@ -345,12 +394,12 @@ def main(argv) -> int:
     ap = argparse.ArgumentParser(prog="appdir.py", description="korvane-desktop's application directory")
     sub = ap.add_subparsers(dest="cmd", required=True)
     for name in ("check", "prepare"):
-        sub.add_parser(name).add_argument("appdir", type=Path)
+        sub.add_parser(name).add_argument("appdir")  # as written: see real_path
     f = sub.add_parser("finish")
     f.add_argument("appdir", type=Path)
     f.add_argument("--exec-appdir", type=Path)
     lk = sub.add_parser("link")
-    lk.add_argument("appdir", type=Path)
+    lk.add_argument("appdir")
     lk.add_argument("--system", action="store_true")
     args = ap.parse_args(argv)
     try:
@@ -358,7 +407,7 @@ def main(argv) -> int:
             check(args.appdir)
         elif args.cmd == "prepare":
             check(args.appdir)
-            make_dirs(Path(os.path.abspath(args.appdir)))
+            make_dirs(real_path(args.appdir))
         elif args.cmd == "finish":
             finish(args.appdir, args.exec_appdir or args.appdir)
         elif args.cmd == "link":

@@ -8,7 +8,8 @@
 // links with their mode and "user:group" owner, root or nobody), names the application
 // directory (relative to that directory, or absolute) and the refusal expected, with
 // "{base}" for that directory; none: accepted. "as": "nobody" runs the checks as uid and
-// gid 65534. HOME is "{base}/home". Cases that need root are skipped without it.
+// gid 65534. HOME is "home" when the case gives it ("{base}" for that directory, written
+// as it is), else "{base}/home". Cases that need root are skipped without it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/updater/install.h"
@@ -157,14 +159,14 @@ TEST(AppdirCases, TheSelfUpdateRefusesWhatTheInstallRefusesWithTheSameReason) {
       ASSERT_NO_FATAL_FAILURE(install_over(appdir, installed, as_nobody ? kNobody : Account{::geteuid(), ::getegid()}));
     }
 
+    auto with_base = [&](std::string text) {
+      for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) text.replace(at, 6, base.string());
+      return text;
+    };
     std::string expected = "accepted";
-    if (const auto* refused = field(c, "refused")) {
-      expected = "refused: " + refused->as_string();
-      for (auto at = expected.find("{base}"); at != std::string::npos; at = expected.find("{base}"))
-        expected.replace(at, 6, base.string());
-    }
+    if (const auto* refused = field(c, "refused")) expected = "refused: " + with_base(refused->as_string());
     auto& args = as_nobody ? nobody_args : ours_args;
-    args.push_back((base / "home").string());
+    args.push_back(with_base(string_field(c, "home", "{base}/home")));
     args.push_back(appdir.string());
     (as_nobody ? nobody_expected : ours_expected).push_back({what, expected});
   }
@@ -185,6 +187,43 @@ TEST(AppdirCases, TheSelfUpdateRefusesWhatTheInstallRefusesWithTheSameReason) {
   };
   check(ours_args, ours_expected, {});
   check(nobody_args, nobody_expected, {"--as", "65534:65534"});
+}
+
+// The reading itself, on both sides, where the table's installs cannot go: a name that
+// does not exist followed by "..", chains of links, a link to an absolute path, ".." above
+// the root, and a loop of links.
+TEST(AppdirCases, BothSidesReadAPathAsTheKernelDoes) {
+  testsupport::TempDir tmp("kvrp");
+  const std::string base = fs::canonical(tmp.path()).string();
+  fs::create_directories(base + "/real/sub");
+  fs::create_symlink("real/sub", base + "/l");
+  fs::create_symlink("l", base + "/l2");
+  fs::create_symlink(base + "/real", base + "/abs");
+  fs::create_symlink("loop2", base + "/loop1");
+  fs::create_symlink("loop1", base + "/loop2");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base + "/l/../x", base + "/real/x"},
+      {base + "/l2/..", base + "/real"},
+      {base + "/missing/../l/..", base + "/real"},
+      {base + "/abs/sub/../y", base + "/real/y"},
+      {base + "//l/.//more/", base + "/real/sub/more"},
+      {"/../.." + base + "/l", base + "/real/sub"},
+      {base + "/loop1/z", base + "/loop1/z"},  // past 40 links, left as written
+  };
+  std::vector<std::string> py = {KORVANE_PYTHON3, "-I", "-c",
+                                 "import sys; sys.path.insert(0, sys.argv[1]); import appdir\n"
+                                 "for a in sys.argv[2:]: print(appdir.real_path(a))",
+                                 KORVANE_SOURCE_DIR "/scripts"};
+  std::string expected_out;
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(framework::updater::real_path(given).string(), expected) << given;
+    py.push_back(given);
+    expected_out += expected + "\n";
+  }
+  if (std::string(KORVANE_PYTHON3).empty()) GTEST_SKIP() << "no python3";
+  auto r = testsupport::run_process(py);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected_out);
 }
 
 // scripts/appdir.py check and scripts/install, the same cases: each refused directory is

@@ -72,6 +72,33 @@ def install_tree(scripts: Path, work: Path) -> Path:
     return tree
 
 
+def steps_through_a_link(scripts: Path, work: Path) -> list:
+    """prepare, finish and link, given an APPDIR that goes through a link and back up with
+    "..", act where the kernel puts the install: the directory the check read."""
+    base = work / "through-link"
+    (base / "apps" / "real" / "sub").mkdir(parents=True)
+    os.symlink("real/sub", base / "apps" / "l")
+    given, real = f"{base}/apps/l/../korvane-desktop", base / "apps" / "real" / "korvane-desktop"
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(base / "home"), "LANG": "C.UTF-8"}
+    failures = []
+    for step in (["prepare", given], ["finish", given], ["link", given]):
+        r = subprocess.run(["/usr/bin/python3", "-I", str(scripts / "appdir.py")] + step, env=env,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return [f"{step[0]} through a link: exit {r.returncode} {r.stderr!r}"]
+    if not real.is_dir() or os.path.lexists(base / "apps" / "korvane-desktop"):
+        failures.append(f"prepare through a link made {sorted(os.listdir(base / 'apps'))} in {base / 'apps'}")
+    exe = real / "bin" / "korvane-desktop"
+    entry = (real / "share" / "applications" / "io.korvane.desktop.desktop").read_text(encoding="utf-8")
+    execs = [line[len("Exec="):].split(" ")[0] for line in entry.splitlines() if line.startswith("Exec=")]
+    if [os.path.realpath(e) for e in execs] != [str(exe)]:
+        failures.append(f"finish through a link: the launcher runs {execs}, not {exe}")
+    linked = os.path.realpath(base / "home" / ".local" / "bin" / "korvane-desktop")
+    if linked != str(exe):
+        failures.append(f"link through a link: the executable's link leads to {linked}, not {exe}")
+    return failures
+
+
 def main(argv) -> int:
     scripts, work = Path(argv[1]), Path(argv[2]).resolve()
     sys.path.insert(0, str(scripts))
@@ -96,11 +123,12 @@ def main(argv) -> int:
         base.mkdir()
         for e in make:
             make_entry(base, e)
-        appdir_arg = case["appdir"] if case["appdir"].startswith("/") else str(base / case["appdir"])
+        # As written: a path object would already drop the slashes and dots some cases hold.
+        appdir_arg = case["appdir"] if case["appdir"].startswith("/") else f"{base}/{case['appdir']}"
         expected = case.get("refused")
         if expected is not None:
             expected = expected.replace("{base}", str(base))
-        home = str(base / "home")
+        home = case.get("home", "{base}/home").replace("{base}", str(base))
         env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"}
         account = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if as_nobody else {}
         before = snapshot(base)
@@ -119,7 +147,7 @@ def main(argv) -> int:
         else:
             os.environ["HOME"] = home
             try:
-                appdir.check(Path(appdir_arg))
+                appdir.check(appdir_arg)
                 got = None
             except appdir.Refused as e:
                 got = str(e)
@@ -150,6 +178,7 @@ def main(argv) -> int:
             appdir.check(made)
         except appdir.Refused as e:
             failures.append(f"prepare under umask 0 made what the check refuses: {e}")
+    failures += steps_through_a_link(scripts, work)
 
     for line in failures:
         print(line)

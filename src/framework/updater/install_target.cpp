@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "framework/updater/install_marker.h"
 #include "korvane/build_config.h"
@@ -19,15 +23,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int MAX_LINKS = 40;
+
+// The names of a path, without the empty ones and ".".
+std::deque<std::string> names_of(const std::string& path) {
+  std::deque<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    std::string name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+    at = end + 1;
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string path;
+  for (const auto& n : names) path += "/" + n;
+  return path.empty() ? "/" : path;
+}
+
+// "/", a top-level directory, /usr/local, the home directory or ~/.local: the directory
+// and each of these as the kernel reads them.
 bool is_shared_directory(const fs::path& dir, const char* home) {
-  fs::path d = dir.lexically_normal();
-  std::vector<fs::path> parts(d.begin(), d.end());
+  const fs::path d = real_path(dir);
   // "/" and "/usr", "/opt", ... (a root and at most one name)
-  if (parts.size() <= 2) return true;
-  if (d == fs::path("/usr/local")) return true;
+  if (std::distance(d.begin(), d.end()) <= 2) return true;
+  if (d == real_path("/usr/local")) return true;
   if (home && *home == '/') {
-    fs::path h = fs::path(home).lexically_normal();
-    if (d == h || d == h / ".local") return true;
+    if (d == real_path(home) || d == real_path(std::string(home) + "/.local")) return true;
   }
   return false;
 }
@@ -121,6 +145,41 @@ util::Result<InstallTarget> default_install_target(const ProcessInfo& process, s
 
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process) {
   return default_install_target(process, build_config::RESOURCE_DIR_REL, std::getenv("HOME"));
+}
+
+fs::path real_path(const fs::path& path) {
+  std::string text = path.string();
+  if (text.empty() || text.front() != '/') {
+    std::error_code ec;
+    text = fs::current_path(ec).string() + "/" + text;
+  }
+  std::deque<std::string> todo = names_of(text);
+  std::vector<std::string> done;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(name));
+    const std::string here = joined(done);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // missing: taken as written
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(here, ec);
+    if (ec) continue;
+    if (++links > MAX_LINKS) {
+      done.insert(done.end(), todo.begin(), todo.end());
+      break;
+    }
+    done.pop_back();
+    if (target.is_absolute()) done.clear();
+    const auto inner = names_of(target.string());
+    todo.insert(todo.begin(), inner.begin(), inner.end());
+  }
+  return joined(done);
 }
 
 }  // namespace framework::updater

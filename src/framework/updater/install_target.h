@@ -71,6 +71,14 @@ util::Result<InstallTarget> default_install_target(const ProcessInfo& process, s
 // The same with build_config::RESOURCE_DIR_REL and the environment's HOME.
 util::Result<InstallTarget> default_install_target(const ProcessInfo& process);
 
+// A path as the kernel reads it, the one reading of the install and the update
+// (scripts/appdir.py's real_path is the same): from the working directory when it is
+// relative; "." and empty names (doubled and trailing slashes) mean nothing; each link is
+// followed where it stands, so a ".." after a link goes up from the link's target; a name
+// that does not exist is read as the directory the install makes there. Past 40 links
+// (the kernel's limit) the rest is left as written.
+std::filesystem::path real_path(const std::filesystem::path& path);
+
 namespace detail {
 
 // Whether this user may replace or remove an entry with this status: its own, or any
