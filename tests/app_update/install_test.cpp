@@ -12,9 +12,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_update/support.h"
+#include "logging/log.h"
 #include "support/strace_inject.h"
 #include "support/test_support.h"
 
@@ -28,6 +30,16 @@ using updtest::file;
 using updtest::hardlink;
 using updtest::symlink;
 using ::testing::HasSubstr;
+
+// `text` as a POSIX extended regular expression that matches it alone.
+std::string regex_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 class AppUpdateInstall : public ::testing::Test {
  protected:
@@ -48,6 +60,46 @@ class AppUpdateInstall : public ::testing::Test {
     auto w = world();
     std::erase_if(w, [](const auto& e) { return e.first.rfind(".app.update-", 0) == 0; });
     return w;
+  }
+
+  // The names beside the installation, sorted.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // An update whose executable runs from the staging directory only.
+  static std::vector<updtest::Entry> fails_from_its_place() {
+    auto entries = updtest::installation_entries("1.2.0");
+    entries[0] = file(
+        "bin/korvane-desktop", "#!/bin/sh\ncase \"$0\" in */.app.update-*) exit 0 ;; esac\necho 'no display' >&2\nexit 1\n",
+        0755);
+    return entries;
+  }
+
+  // Runs tests/helpers/update_swap with `update` into the installation in `mode`, under
+  // strace with these arguments, tracing the renames.
+  testsupport::InjectedRun run_swap_helper(const std::vector<std::string>& strace_args,
+                                           const std::vector<updtest::Entry>& update, const std::string& mode) {
+    const fs::path archive = base_.path().parent_path() / (base_.path().filename().string() + "-update.tar.gz");
+    struct RemoveArchive {
+      fs::path p;
+      ~RemoveArchive() { fs::remove(p); }
+    } remove_archive{archive};
+    testsupport::write_file(archive, updtest::make_archive(update));
+    std::vector<std::string> args = {"-e", "signal=none", "-e", "trace=renameat,renameat2"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    return testsupport::run_injected(
+        args, {(testsupport::helper_dir() / "update_swap").string(), archive.string(), app_.string(), mode});
+  }
+  // Why the renames of a run cannot be told apart by their count: renameat goes through
+  // renameat2 here.
+  static std::optional<std::string> renames_not_counted(const testsupport::InjectedRun& run) {
+    if (run.trace.find(" renameat(") == std::string::npos && run.trace.find(" renameat2(") != std::string::npos)
+      return "renameat goes through renameat2 here:\n" + run.trace;
+    return std::nullopt;
   }
 
   testsupport::TempDir base_{"kvin"};
@@ -96,9 +148,7 @@ TEST_F(AppUpdateInstall, AGoodArchiveReplacesTheWholeInstallation) {
       EXPECT_EQ(a.st_ino, b.st_ino);
     }
     // Nothing is left beside the installation.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(base_.path())) beside.push_back(e.path().filename().string());
-    EXPECT_THAT(beside, ::testing::ElementsAre("app"));
+    EXPECT_THAT(beside(), ::testing::ElementsAre("app"));
     testsupport::write_file(app_ / "share/korvane-desktop/python/old.py", "old");
   }
 }
@@ -439,10 +489,8 @@ TEST_F(AppUpdateInstall, TheInstalledExecutableMustRunOrThePreviousTreeComesBack
 
   // Runs from the staging directory only.
   updtest::write_installation(app_, "1.1.3");
-  entries[0] = file("bin/korvane-desktop",
-                    "#!/bin/sh\ncase \"$0\" in */.app.update-*) exit 0 ;; esac\necho 'no display' >&2\nexit 1\n", 0755);
   const auto before = world();
-  st = framework::updater::install_archive(updtest::make_archive(entries), target_);
+  st = framework::updater::install_archive(updtest::make_archive(fails_from_its_place()), target_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the new version does not run: \"" + app_.string() +
                                       "/bin/korvane-desktop\" api version: exit status: 1: no display");
@@ -450,12 +498,6 @@ TEST_F(AppUpdateInstall, TheInstalledExecutableMustRunOrThePreviousTreeComesBack
 }
 
 TEST_F(AppUpdateInstall, ThePreviousInstallationIsKeptUntilTheRelaunch) {
-  auto beside = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(base_.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   const auto before = world();
   auto staged = framework::updater::stage_archive(updtest::make_archive(updtest::installation_entries("1.2.0")), target_);
   ASSERT_TRUE(staged) << staged.error().chain();
@@ -523,6 +565,55 @@ TEST_F(AppUpdateInstall, LeftoversOfDeadProcessesAreRemoved) {
   ASSERT_TRUE(st) << st.error().chain();
   for (const auto& name : removable) EXPECT_FALSE(fs::exists(base_ / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(base_ / name)) << name;
+}
+
+// A dead process's leftovers go only while the installation is whole: while it is
+// missing, or lacks its marker or its executable, a leftover tree may be the only
+// installation there is, so each is kept, and said.
+TEST_F(AppUpdateInstall, LeftoversAreKeptWhileTheInstallationIsNotWhole) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::vector<std::string> leftovers = {".app.old-" + std::to_string(dead) + "-0",
+                                              ".app.update-" + std::to_string(dead) + "-1"};
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string why;  // why the installation is not whole; empty: it is, and the leftovers go
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove_all(app_); }, "No such file or directory (os error 2)"},
+      {"without its marker", [&] { fs::remove(app_ / updtest::INSTALL_MARKER); },
+       "it holds no \".korvane-desktop-install\" marker"},
+      {"without its executable", [&] { fs::remove(app_ / "bin/korvane-desktop"); },
+       "it holds no file \"bin/korvane-desktop\""},
+      {"a file in its place",
+       [&] {
+         fs::remove_all(app_);
+         testsupport::write_file(app_, "not a tree");
+       },
+       "it is not a directory"},
+      {"whole", [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : beside()) fs::remove_all(base_ / name);
+    updtest::write_installation(app_, "1.1.3");
+    for (const auto& name : leftovers) updtest::write_installation(base_ / name, "1.2.0");
+    c.arrange();
+    logging::testing::Capture log;
+    framework::updater::remove_leftovers(target_, true);
+    for (const auto& name : leftovers) {
+      EXPECT_EQ(fs::exists(base_ / name), !c.why.empty()) << name;
+      if (c.why.empty()) continue;
+      EXPECT_TRUE(log.contains(logging::Level::Warn, "Kept \"" + (base_ / name).string() +
+                                                         "\", left by an interrupted update: \"" + app_.string() +
+                                                         "\" is not a whole installation (" + c.why +
+                                                         "), so it may be the only one"))
+          << name;
+    }
+  }
 }
 
 // The swap goes through descriptors: an installation replaced after the checks (a link or
@@ -628,72 +719,45 @@ TEST_F(AppUpdateInstall, AStagingDirectoryReplacedBeforeTheSwapIsNeverInstalled)
 }
 
 // A filesystem that cannot exchange two entries at once answers renameat2's
-// RENAME_EXCHANGE with EINVAL (strace gives that answer to the one call): the swap then
-// moves the installation aside and the update in, one rename after the other, and says
-// so at DEBUG once. The update is in place and nothing is left beside it; when the new
-// version does not run from its place, or the relaunch fails, the previous installation
-// comes back the same way. One helper process a scenario.
+// RENAME_EXCHANGE with EINVAL (strace gives that answer): the swap then moves the
+// installation aside and the update in, one rename after the other, and says so at DEBUG
+// once. The update is in place and nothing is left beside it; when the new version does
+// not run from its place, or the relaunch fails, the previous installation comes back the
+// same way. One helper process a scenario.
 TEST_F(AppUpdateInstall, WithoutAnAtomicExchangeTheSwapRenamesOneAfterTheOther) {
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
+  if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
   const std::string fallback_note = "DEBUG The filesystem of \"" + base_.path().string() +
                                     "\" cannot exchange two entries at once (Invalid argument (os error 22)); "
                                     "renaming one after the other";
-  auto fails_from_its_place = updtest::installation_entries("1.2.0");
-  fails_from_its_place[0] = file(
-      "bin/korvane-desktop", "#!/bin/sh\ncase \"$0\" in */.app.update-*) exit 0 ;; esac\necho 'no display' >&2\nexit 1\n",
-      0755);
   struct Scenario {
     std::string what;
     std::vector<updtest::Entry> update;
     std::string mode;
-    // Which renameat2 call of the helper is the exchange that is refused.
-    int exchange;
+    // Which renameat2 calls of the helper are refused: the exchanges.
+    std::string refused;
     std::string outcome;  // the helper's last line
     std::string installed_version;
   };
   const std::vector<Scenario> scenarios = {
-      {"the update goes in", updtest::installation_entries("1.2.0"), "install", 1, "installed", "1.2.0"},
-      {"the new version does not run from its place", fails_from_its_place, "install", 1,
+      {"the update goes in", updtest::installation_entries("1.2.0"), "install", "1+", "installed", "1.2.0"},
+      {"the new version does not run from its place", fails_from_its_place(), "install", "1+",
        "failed: the new version does not run: \"" + app_.string() + "/bin/korvane-desktop\" api version: "
        "exit status: 1: no display",
        "1.1.3"},
       // The swap exchanges; putting the previous installation back cannot.
-      {"the relaunch failed", updtest::installation_entries("1.2.0"), "keep-restore", 2, "restored", "1.1.3"},
+      {"the relaunch failed", updtest::installation_entries("1.2.0"), "keep-restore", "2", "restored", "1.1.3"},
   };
-  int n = 0;
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
     updtest::write_installation(app_, "1.1.3");
     const auto before = world();
-    const fs::path archive = base_.path().parent_path() / (base_.path().filename().string() + "-update.tar.gz");
-    const fs::path trace = base_.path().parent_path() / (base_.path().filename().string() + "-trace");
-    struct RemoveFiles {
-      std::vector<fs::path> paths;
-      ~RemoveFiles() {
-        for (const auto& p : paths) fs::remove(p);
-      }
-    } remove_files{{archive, trace}};
-    testsupport::write_file(archive, updtest::make_archive(s.update));
-    std::vector<std::string> argv = {strace.string(), "-f", "--seccomp-bpf", "-qq", "-o", trace.string()};
-    const auto env = testsupport::strace_env_args();
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {"-e", "signal=none", "-e", "trace=renameat2", "-e",
-                             "inject=renameat2:error=EINVAL:when=" + std::to_string(s.exchange),
-                             (testsupport::helper_dir() / "update_swap").string(), archive.string(), app_.string(),
-                             s.mode});
-    auto r = testsupport::run_process(argv);
-    if (n++ == 0 && r.out.rfind("started\n", 0) != 0)
-      GTEST_SKIP() << "strace cannot run the helper here (ptrace not allowed?): " << r.err;
-    const std::string traced = testsupport::read_file(trace);
-    // Only the exchange is refused (where renameat itself goes through renameat2, the
-    // count would pick another call).
-    if (traced.find("(INJECTED)") != std::string::npos &&
-        traced.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)") == std::string::npos)
-      GTEST_SKIP() << "the refused renameat2 call is not the exchange here:\n" << traced;
-    EXPECT_THAT(traced, HasSubstr("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)")) << traced;
+    auto run = run_swap_helper({"-e", "inject=renameat2:error=EINVAL:when=" + s.refused}, s.update, s.mode);
+    const auto& r = run.result;
+    ASSERT_THAT(r.out, ::testing::StartsWith("started\n")) << r.err;
+    if (auto why = renames_not_counted(run)) GTEST_SKIP() << *why;
+    EXPECT_THAT(run.trace, HasSubstr("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)")) << run.trace;
 
-    EXPECT_THAT(r.out, ::testing::EndsWith("\n" + s.outcome + "\n")) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nnext staging: ok\n" + s.outcome + "\n")) << r.out << r.err;
     EXPECT_EQ(r.exit_code, s.outcome == "installed" || s.outcome == "restored" ? 0 : 1) << r.out << r.err;
     EXPECT_EQ(testsupport::count_of(r.out, fallback_note), 1u) << r.out;
     EXPECT_EQ(testsupport::read_file(app_ / "share/korvane-desktop/python/marker"), s.installed_version);
@@ -701,9 +765,134 @@ TEST_F(AppUpdateInstall, WithoutAnAtomicExchangeTheSwapRenamesOneAfterTheOther) 
       EXPECT_EQ(world(), before);
     }
     // The old tree, the staging directory and the one moved aside are all gone.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(base_.path())) beside.push_back(e.path().filename().string());
-    EXPECT_THAT(beside, ::testing::ElementsAre("app"));
+    EXPECT_THAT(beside(), ::testing::ElementsAre("app"));
+  }
+}
+
+// Where the filesystem cannot exchange two entries, the swap, putting the previous
+// installation back after a failed check, and the restore after a failed relaunch each
+// rename twice. When strace refuses the second rename, the first is undone: the
+// installation's name holds a whole tree, which the next staging finds, and the other tree
+// stays beside it. When the undo is refused as well, nothing more is removed and the log
+// says where each tree is; a later clean-up keeps both. An exchange refused for another
+// reason is reported as it is, with no rename after it, and a restore whose kept tree is
+// gone leaves the installation as it is. One helper process a scenario.
+TEST_F(AppUpdateInstall, ARenameThatFailsNeverLeavesTheInstallationEmpty) {
+  if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
+  const std::string no_exchange = "inject=renameat2:error=EINVAL";
+  auto refuse_rename = [](const std::string& when) { return "inject=renameat:error=EIO:when=" + when; };
+  const std::string eio = "Input/output error (os error 5)";
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string not_back = "ERROR Could not put the previous installation back from \"{old}\": ";
+  const std::string stays = "; \"{app}\" stays as it is";
+  const std::string split = "ERROR Nothing is installed at \"{app}\" now: the previous installation is at \"{old}\" "
+                            "and the new one at \"{update}\"; both are kept (" + eio + "; moving it back: " + eio + ")";
+  const std::string cannot_swap =
+      "failed: cannot put the new installation in place of \"" + app_.string() + "\": " + eio;
+  const std::string does_not_run = "failed: the new version does not run: \"" + app_.string() +
+                                   "/bin/korvane-desktop\" api version: exit status: 1: no display";
+  struct Scenario {
+    std::string what;
+    std::string mode;
+    bool runs_from_its_place;
+    std::vector<std::string> inject;
+    std::string outcome;
+    std::string installed;  // the version at the installation's name; empty: nothing there
+    std::string old_aside;  // the version kept as ".app.old-…"; empty: none
+    std::string update_aside;  // the version at ".app.update-…"; empty: none
+    std::string log;  // a line the helper logged; {app}, {old} and {update} stand for the paths
+    std::optional<std::size_t> renames = std::nullopt;  // the helper's renameat calls
+  };
+  const std::vector<Scenario> scenarios = {
+      {"the swap's second rename", "install", true, {no_exchange, refuse_rename("2")}, cannot_swap, "1.1.3", "", "", ""},
+      {"the put-back's second rename", "install", false, {no_exchange, refuse_rename("4")}, does_not_run, "1.2.0",
+       "1.1.3", "", not_back + eio + stays},
+      {"the restore's second rename", "keep-restore", true, {no_exchange, refuse_rename("4")}, "failed: not restored",
+       "1.2.0", "1.1.3", "", not_back + eio + stays},
+      {"the restore with its kept tree gone", "keep-lose-restore", true, {}, "failed: not restored", "1.2.0", "", "",
+       not_back + enoent + stays, 1},
+      {"the restore with its kept tree gone, renaming", "keep-lose-restore", true, {no_exchange},
+       "failed: not restored", "1.2.0", "", "", not_back + enoent + stays},
+      {"the restore's exchange failing", "keep-restore", true, {"inject=renameat2:error=EIO:when=2"},
+       "failed: not restored", "1.2.0", "1.1.3", "", not_back + eio + stays, 1},
+      {"the swap's second rename and its undo", "install", true, {no_exchange, refuse_rename("2..3")}, cannot_swap, "",
+       "1.1.3", "1.2.0", split},
+      {"the put-back's second rename and its undo", "install", false, {no_exchange, refuse_rename("4..5")},
+       does_not_run, "", "1.1.3", "1.2.0", split},
+      {"the restore's second rename and its undo", "keep-restore", true, {no_exchange, refuse_rename("4..5")},
+       "failed: not restored", "", "1.1.3", "1.2.0", split},
+  };
+  const auto version_in = [](const fs::path& tree) {
+    return testsupport::read_file(tree / "share/korvane-desktop/python/marker");
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    for (const auto& name : beside()) fs::remove_all(base_ / name);
+    updtest::write_installation(app_, "1.1.3");
+    std::vector<std::string> strace_args;
+    for (const auto& inject : s.inject) strace_args.insert(strace_args.end(), {"-e", inject});
+    auto run = run_swap_helper(strace_args, s.runs_from_its_place ? updtest::installation_entries("1.2.0")
+                                                                  : fails_from_its_place(),
+                               s.mode);
+    const auto& r = run.result;
+    ASSERT_THAT(r.out, ::testing::StartsWith("started\n")) << r.err;
+    if (auto why = renames_not_counted(run)) GTEST_SKIP() << *why;
+    EXPECT_THAT(r.out, ::testing::EndsWith("\n" + s.outcome + "\n")) << r.out << r.err;
+
+    // Whatever failed, the installation's name holds a whole tree, or (the undo refused)
+    // both trees are where the log says.
+    std::optional<fs::path> old_tree, update_tree;
+    for (const auto& name : beside()) {
+      if (name.rfind(".app.old-", 0) == 0) old_tree = base_ / name;
+      if (name.rfind(".app.update-", 0) == 0) update_tree = base_ / name;
+    }
+    if (s.installed.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(app_)));
+    } else {
+      EXPECT_EQ(version_in(app_), s.installed);
+      EXPECT_TRUE(fs::is_regular_file(app_ / "bin/korvane-desktop"));
+      EXPECT_TRUE(fs::is_regular_file(app_ / updtest::INSTALL_MARKER));
+      EXPECT_THAT(r.out, HasSubstr("\nnext staging: ok\n"));
+    }
+    EXPECT_EQ(old_tree ? version_in(*old_tree) : "", s.old_aside);
+    EXPECT_EQ(update_tree ? version_in(*update_tree) : "", s.update_aside);
+    if (!s.log.empty()) {
+      std::string line = s.log;
+      auto put = [&](const std::string& key, const std::string& value) {
+        for (auto at = line.find(key); at != std::string::npos; at = line.find(key)) line.replace(at, key.size(), value);
+      };
+      put("{app}", app_.string());
+      put("{update}", update_tree ? update_tree->string() : "(none)");
+      if (old_tree) put("{old}", old_tree->string());
+      // A kept tree that is gone: its name, whatever it was.
+      const auto at = line.find("{old}");
+      if (at == std::string::npos) {
+        EXPECT_THAT(r.out, HasSubstr("\n" + line + "\n"));
+      } else {
+        const std::string kept = regex_escape(base_.path().string()) + "/\\.app\\.old-[0-9]+-[0-9]+";
+        EXPECT_THAT(r.out, ::testing::ContainsRegex("\n" + regex_escape(line.substr(0, at)) + kept +
+                                                    regex_escape(line.substr(at + 5)) + "\n"));
+      }
+    }
+    if (s.renames) {
+      EXPECT_EQ(testsupport::count_of(run.trace, " renameat("), *s.renames) << run.trace;
+    }
+
+    if (s.installed.empty()) {
+      // The next staging finds no installation; the clean-up of what the helper left keeps
+      // both trees, since either may be the only one.
+      EXPECT_THAT(r.out, HasSubstr("\nnext staging: failed: cannot find the installation \"" + app_.string()));
+      logging::testing::Capture log;
+      framework::updater::remove_leftovers(target_, false);
+      for (const auto& [tree, version] : {std::pair{old_tree, s.old_aside}, std::pair{update_tree, s.update_aside}}) {
+        if (!tree) continue;  // said above
+        EXPECT_EQ(version_in(*tree), version);
+        EXPECT_TRUE(log.contains(logging::Level::Warn,
+                                 "Kept \"" + tree->string() + "\", left by an interrupted update: \"" + app_.string() +
+                                     "\" is not a whole installation (" + enoent + "), so it may be the only one"))
+            << *tree;
+      }
+    }
   }
 }
 

@@ -80,4 +80,22 @@ bool exchange_unsupported(int err, const fs::path& dir) {
   return true;
 }
 
+Renames replace_by_renames(int dir_fd, const std::string& name, const std::string& aside, const std::string& incoming) {
+  Renames r;
+  if (::renameat(dir_fd, name.c_str(), dir_fd, aside.c_str()) != 0) {
+    r.outcome = Renames::Outcome::NotMovedAside;
+    r.error = util::Error::last_os_error();
+    return r;
+  }
+  if (::renameat(dir_fd, incoming.c_str(), dir_fd, name.c_str()) == 0) return r;
+  r.error = util::Error::last_os_error();
+  if (::renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) == 0) {
+    r.outcome = Renames::Outcome::Undone;
+  } else {
+    r.outcome = Renames::Outcome::Split;
+    r.undo_error = util::Error::last_os_error();
+  }
+  return r;
+}
+
 }  // namespace framework::updater::detail

@@ -31,7 +31,29 @@ void remove_quietly_at(int dir_fd, const std::string& name, const std::filesyste
 // RENAME_EXCHANGE): 0, or -1 with errno set.
 int exchange_at(int dir_fd, const std::string& a, const std::string& b);
 // Whether the error of exchange_at says the filesystem (or the kernel) cannot exchange:
-// then the caller renames one after the other. Says so at DEBUG, the first time only.
+// then the caller renames one after the other (replace_by_renames). Says so at DEBUG,
+// the first time only.
 bool exchange_unsupported(int err, const std::filesystem::path& dir);
+
+// What replace_by_renames did.
+struct Renames {
+  enum class Outcome {
+    Done,           // `incoming` is at `name`, what was there at `aside`
+    NotMovedAside,  // the first rename failed: nothing moved
+    Undone,         // the second rename failed, the first was undone: nothing moved
+    Split,          // the undo failed too: nothing at `name`, the two entries at `aside`
+                    // and `incoming`
+  };
+  Outcome outcome = Outcome::Done;
+  util::Error error;       // the rename that failed (the second one for Undone and Split)
+  util::Error undo_error;  // Split: why the undo failed
+
+  bool done() const { return outcome == Outcome::Done; }
+};
+// Puts the entry `incoming` at `name` in the open directory where an exchange is not to
+// be had: what sits at `name` is renamed to `aside` first, then `incoming` to `name`. When
+// the second rename fails the first is undone, so that `name` holds one of the two
+// entries, unless the undo fails as well.
+Renames replace_by_renames(int dir_fd, const std::string& name, const std::string& aside, const std::string& incoming);
 
 }  // namespace framework::updater::detail

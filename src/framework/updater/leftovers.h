@@ -20,6 +20,9 @@ namespace framework::updater {
 // this process (an earlier image of it, before the relaunch's exec), except the previous
 // installation kept for the relaunch. Never one of a live process, never anything but the
 // names above, owned by this user. Names in the target's parent directory.
+// None while the target is not a whole installation (missing, or a directory without its
+// marker or its executable): one of them may then be the only one left, so each is kept,
+// with a WARN saying where it is.
 std::vector<std::string> find_leftovers(const InstallTarget& target, bool including_own_pid);
 // Removes those leftovers (a WARN for one that cannot be removed).
 void remove_leftovers(const InstallTarget& target, const std::vector<std::string>& names);
@@ -32,9 +35,9 @@ namespace detail {
 // "old" for a previous installation.
 std::string next_name(const std::string& name, std::string_view kind);
 
-// find_leftovers in the open parent directory `parent`.
+// find_leftovers for the target `name` in the open parent directory `parent`.
 std::vector<std::string> leftovers_at(int parent_fd, const std::filesystem::path& parent, const std::string& name,
-                                      bool including_own_pid);
+                                      const InstallTarget& target, bool including_own_pid);
 // remove_leftovers in the open parent directory `parent`.
 void remove_named_leftovers(int parent_fd, const std::filesystem::path& parent, const std::vector<std::string>& names);
 

@@ -82,6 +82,49 @@ struct Previous {
 std::mutex g_previous_mu;
 std::optional<Previous> g_previous;
 
+// The undo of a two-rename sequence failed: the installation's name is empty. Nothing is
+// removed; where each tree is gets said.
+void report_split(const fs::path& parent, const std::string& name, const std::string& previous,
+                  const std::string& update, const Renames& renames) {
+  LOG_ERROR("Nothing is installed at {} now: the previous installation is at {} and the new one at {}; both are "
+            "kept ({}; moving it back: {})",
+            util::quoted(parent / name), util::quoted(parent / previous), util::quoted(parent / update), renames.error,
+            renames.undo_error);
+}
+
+// Puts the previous installation, at `previous` in the open directory, back at `name`:
+// an exchange, or where the filesystem cannot exchange, two renames (the tree at `name`
+// moving aside first, and back when the second fails); a file is renamed over. Gives the
+// name that the tree displaced from `name` now has (empty for a file), or nothing when
+// the previous installation is not back; what failed is logged, with where each tree is.
+std::optional<std::string> put_previous_back(int pfd, const fs::path& parent, const std::string& name,
+                                             const std::string& previous, InstallTarget::Kind kind) {
+  auto not_back = [&](const util::Error& e) {
+    LOG_ERROR("Could not put the previous installation back from {}: {}; {} stays as it is",
+              util::quoted(parent / previous), e, util::quoted(parent / name));
+  };
+  if (kind == InstallTarget::Kind::File) {
+    if (::renameat(pfd, previous.c_str(), pfd, name.c_str()) == 0) return std::string();
+    not_back(util::Error::last_os_error());
+    return std::nullopt;
+  }
+  if (exchange_at(pfd, previous, name) == 0) return previous;
+  const int err = errno;
+  if (!exchange_unsupported(err, parent)) {
+    not_back(util::Error::from_errno(err));
+    return std::nullopt;
+  }
+  const std::string aside = next_name(name, "update");
+  auto moved = replace_by_renames(pfd, name, aside, previous);
+  if (moved.done()) return aside;
+  if (moved.outcome == Renames::Outcome::Split) {
+    report_split(parent, name, previous, aside, moved);
+  } else {
+    not_back(moved.error);
+  }
+  return std::nullopt;
+}
+
 void keep_previous(Previous previous) {
   std::lock_guard lock(g_previous_mu);
   if (g_previous) {
@@ -158,7 +201,7 @@ util::Result<StagedInstall> stage_archive(std::string_view archive_bytes, const 
   auto checked = check_target_at(target, at->real, at->parent.get(), at->name);
   if (!checked) return util::fail(std::move(checked.error()));
   remove_named_leftovers(at->parent.get(), at->real.parent_path(),
-                         leftovers_at(at->parent.get(), at->real.parent_path(), at->name, false));
+                         leftovers_at(at->parent.get(), at->real.parent_path(), at->name, target, false));
 
   auto state = std::make_unique<StagedInstall::State>();
   state->target = target;
@@ -268,10 +311,7 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
       return util::fail(std::move(e).context(fmt::format("cannot put the new file in place of {}", util::quoted(s.real))));
     }
     if (hooks.after_swap) hooks.after_swap();
-    auto put_back = [&] {
-      if (::renameat(pfd, kept.c_str(), pfd, s.name.c_str()) != 0)
-        LOG_ERROR("Could not put the previous {} back: {}", util::quoted(s.real), util::Error::last_os_error());
-    };
+    auto put_back = [&] { (void)put_previous_back(pfd, parent, s.name, kept, s.target.kind); };
     if (!is_staged_file()) {
       put_back();
       return installation_changed();
@@ -293,20 +333,20 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
 
   // A directory: after the exchange `previous` names the old tree.
   std::string previous;
-  bool exchanged = false;
   if (exchange_at(pfd, s.staging, s.name) == 0) {
     previous = s.staging;
-    exchanged = true;
   } else if (exchange_unsupported(errno, parent)) {
-    if (::renameat(pfd, s.name.c_str(), pfd, kept.c_str()) != 0)
-      return util::fail(util::Error::last_os_error().context(fmt::format("cannot move {} aside", util::quoted(s.real))));
-    if (::renameat(pfd, s.staging.c_str(), pfd, s.name.c_str()) != 0) {
-      util::Error e = util::Error::last_os_error();
-      if (::renameat(pfd, kept.c_str(), pfd, s.name.c_str()) != 0)
-        LOG_ERROR("Could not move the previous installation back from {} to {}: {}", util::quoted(parent / kept),
-                  util::quoted(s.real), util::Error::last_os_error());
-      return util::fail(std::move(e).context(fmt::format("cannot put the new installation in place of {}", util::quoted(s.real))));
+    auto moved = replace_by_renames(pfd, s.name, kept, s.staging);
+    if (moved.outcome == Renames::Outcome::NotMovedAside)
+      return util::fail(std::move(moved.error).context(fmt::format("cannot move {} aside", util::quoted(s.real))));
+    if (moved.outcome == Renames::Outcome::Split) {
+      // Neither tree goes: the staged one stays where it is.
+      s.staged = false;
+      report_split(parent, s.name, kept, s.staging, moved);
     }
+    if (!moved.done())
+      return util::fail(std::move(moved.error).context(
+          fmt::format("cannot put the new installation in place of {}", util::quoted(s.real))));
     previous = kept;
   } else {
     return util::fail(util::Error::last_os_error().context(
@@ -318,23 +358,8 @@ util::Status commit_staged(StagedInstall& staged, bool keep, const InstallHooks&
 
   // Puts the old tree back; the new one goes (what came in its place stays).
   auto put_back = [&]() {
-    if (exchanged) {
-      if (exchange_at(pfd, previous, s.name) != 0) {
-        LOG_ERROR("Could not put the previous installation back from {}: {}", util::quoted(parent / previous),
-                  util::Error::last_os_error());
-        return;
-      }
-      s.remove_staged_tree(previous);
-      return;
-    }
-    const std::string aside = next_name(s.name, "update");
-    if (::renameat(pfd, s.name.c_str(), pfd, aside.c_str()) != 0 ||
-        ::renameat(pfd, previous.c_str(), pfd, s.name.c_str()) != 0) {
-      LOG_ERROR("Could not put the previous installation back from {}: {}", util::quoted(parent / previous),
-                util::Error::last_os_error());
-      return;
-    }
-    s.remove_staged_tree(aside);
+    if (auto displaced = put_previous_back(pfd, parent, s.name, previous, s.target.kind))
+      s.remove_staged_tree(*displaced);
   };
   // The check before the exchange leaves a moment in which either name could change:
   // what now sits at the installation's name must be the staged tree, and what was
@@ -379,28 +404,17 @@ bool restore_previous_installation() {
   Previous p = std::move(*g_previous);
   g_previous.reset();
   Fd parent(::open(p.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return false;
-  const int pfd = parent.get();
-  bool back = false;
-  if (p.kind == InstallTarget::Kind::File) {
-    back = ::renameat(pfd, p.kept.c_str(), pfd, p.name.c_str()) == 0;
-  } else if (exchange_at(pfd, p.kept, p.name) == 0) {
-    remove_quietly_at(pfd, p.kept, p.parent / p.kept);
-    back = true;
-  } else {
-    (void)exchange_unsupported(errno, p.parent);
-    const std::string aside = next_name(p.name, "update");
-    back = ::renameat(pfd, p.name.c_str(), pfd, aside.c_str()) == 0 &&
-           ::renameat(pfd, p.kept.c_str(), pfd, p.name.c_str()) == 0;
-    if (back) remove_quietly_at(pfd, aside, p.parent / aside);
-  }
-  if (back) {
-    LOG_WARN("Put the previous installation back in {}", util::quoted(p.parent / p.name));
-  } else {
+  if (parent.get() < 0) {
     LOG_ERROR("Could not put the previous installation back from {}: {}", util::quoted(p.parent / p.kept),
               util::Error::last_os_error());
+    return false;
   }
-  return back;
+  const int pfd = parent.get();
+  auto displaced = put_previous_back(pfd, p.parent, p.name, p.kept, p.kind);
+  if (!displaced) return false;
+  if (!displaced->empty()) remove_quietly_at(pfd, *displaced, p.parent / *displaced);
+  LOG_WARN("Put the previous installation back in {}", util::quoted(p.parent / p.name));
+  return true;
 }
 
 }  // namespace framework::updater

@@ -48,14 +48,17 @@ util::Result<StagedInstall> stage_archive(std::string_view archive, const Instal
                                           const ExtractLimits& limits = {}, const InstallHooks& hooks = {});
 
 // Puts the staged tree in place of the installation: a directory is exchanged atomically
-// (renameat2 RENAME_EXCHANGE, with a two-rename fallback that puts the old tree back on
-// failure), a file is renamed over. Fails without a change when the installation or the
+// (renameat2 RENAME_EXCHANGE; where the filesystem cannot exchange, two renames, the
+// first undone when the second fails), a file is renamed over. Fails without a change when the installation or the
 // staging directory is no longer what was checked; what sits at the installation's name
 // after the swap is checked once more, and the previous installation is put back when it
 // is not the staged tree. Then runs the installed executable (check_args); when that
 // fails, the previous installation is put back. With `keep_previous` the previous
 // installation stays beside the new one until the relaunch
 // (restore_previous_installation); otherwise it is removed at once.
+// The installation's name holds a whole tree, the old or the new, whatever fails; only
+// when undoing a rename fails too is it left empty, and then nothing is removed and an
+// ERROR says where both trees are.
 util::Status commit_staged(StagedInstall& staged, bool keep_previous = false, const InstallHooks& hooks = {});
 
 // An unpacked and checked update, waiting beside the installation to be swapped in.
@@ -87,7 +90,10 @@ util::Status install_archive(std::string_view archive, const InstallTarget& targ
                              const InstallHooks& hooks = {});
 
 // Puts back the previous installation that the last commit_staged(keep_previous) kept
-// (the relaunch of the new version failed). True when it is back in place.
+// (the relaunch of the new version failed), the way commit_staged puts one back: an
+// exchange, or two renames where the filesystem cannot exchange. True when it is back in
+// place; otherwise the new one stays where it is (a kept tree that is gone, an exchange
+// refused for another reason), and an ERROR says why and where each tree is.
 bool restore_previous_installation();
 
 namespace detail {
