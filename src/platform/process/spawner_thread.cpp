@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +23,7 @@
 #include "logging/log.h"
 
 #include "platform/process/vfork_child.h"
+#include "util/open_fds.h"
 
 namespace platform::process {
 namespace {
@@ -94,14 +92,6 @@ Spawner& spawner() {
   return *s;
 }
 
-// The bound of the child's last way of closing descriptors (ChildPlan::close_bound). The
-// hard limit is at most fs.nr_open; without an answer, that setting's default.
-int close_bound() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1 << 20;
-  return static_cast<int>(std::min<rlim_t>(std::max(files.rlim_cur, files.rlim_max), INT_MAX));
-}
-
 // The spawn itself, on the spawner thread.
 util::Result<Child> spawn_on_this_thread(const Command& command) {
   UniqueFd parent_end[3], child_end[3];
@@ -135,7 +125,7 @@ util::Result<Child> spawn_on_this_thread(const Command& command) {
   plan.envp = envp.data();
   if (command.dir()) plan.dir = command.dir()->c_str();
   plan.group = command.group();
-  plan.close_bound = close_bound();
+  plan.close_bound = util::last_resort_fd_bound();
 
   int report_fds[2];
   if (::pipe2(report_fds, O_CLOEXEC) != 0) return util::fail(util::Error::last_os_error());
