@@ -113,16 +113,9 @@ util::Result<Child> spawn_on_this_thread(const Command& command) {
   const std::string& program = command.program().native();
   std::vector<std::string> candidates = exec_candidates(program);
   for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = command.build_env();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  const ExecArgs exec_args(command);
+  plan.argv = exec_args.argv();
+  plan.envp = exec_args.envp();
   if (command.dir()) plan.dir = command.dir()->c_str();
   plan.group = command.group();
   plan.close_bound = util::last_resort_fd_bound();
@@ -159,8 +152,6 @@ util::Result<Child> spawn_on_this_thread(const Command& command) {
   return Child(pid, command.group(), std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
 }
 
-}  // namespace
-
 // Says once per run when this kernel has no close_range (Linux 5.9): the child cannot log,
 // and there it closes what /proc/self/fd lists instead.
 void note_close_range_once() {
@@ -173,6 +164,8 @@ void note_close_range_once() {
           "lists instead");
   });
 }
+
+}  // namespace
 
 util::Result<Child> spawn_dying_with_app(const Command& command) {
   note_close_range_once();
