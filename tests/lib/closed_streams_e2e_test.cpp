@@ -49,9 +49,13 @@ TEST(ClosedStreamsE2E, AStartWithoutStandardStreamsRunsServesAndQuitsCleanly) {
   options.command = without_standard_streams();
   AppProcess app(options);
   app.start();
-  const auto listening = [&] { return logs(app).find("Control server listening on") != std::string::npos; };
-  ASSERT_TRUE(testsupport::wait_until(listening, 60s)) << logs(app);
+  // Ready as testsupport::start_ready has it, read from the log.
+  const auto logged = [&](const std::string& line) {
+    return testsupport::wait_until([&] { return logs(app).find(line) != std::string::npos; }, 60s);
+  };
+  ASSERT_TRUE(logged("Korvane vantor started")) << logs(app);
   ASSERT_TRUE(app.wait_for_backend(30s)) << logs(app);
+  ASSERT_TRUE(logged("Control server listening on")) << logs(app);
 
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fd_target(app.pid(), fd), "/dev/null") << "fd " << fd;
 
@@ -61,7 +65,10 @@ TEST(ClosedStreamsE2E, AStartWithoutStandardStreamsRunsServesAndQuitsCleanly) {
   client.timeout = 30s;
   std::vector<std::string> quit = without_standard_streams();
   quit.push_back("quit");
-  const auto quitting = testsupport::run_process(quit, client);
+  // The start-up holds off a quit ("busy", status 4) until just after its last line.
+  testsupport::ProcessResult quitting;
+  testsupport::wait_until([&] { return (quitting = testsupport::run_process(quit, client)).exit_code != 4; }, 20s,
+                          50ms);
   EXPECT_EQ(quitting.exit_code, 0) << logs(app);
   const auto status = app.wait_exit(40s);
   ASSERT_TRUE(status.has_value()) << logs(app);
