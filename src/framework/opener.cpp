@@ -1,22 +1,20 @@
 #include "framework/opener.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
 
 #include "framework/process_info.h"
 #include "logging/log.h"
+#include "util/open_fds.h"
 
 extern char** environ;
 
@@ -62,43 +60,20 @@ util::Result<std::string> find_program(const std::string& program) {
   return util::fail(program + " not found on PATH");
 }
 
+// Marks a descriptor close-on-exec (for util::for_each_open_fd).
+bool mark_close_on_exec(int fd, void*) {
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return false;
+}
+
 // Marks every descriptor above 2 close-on-exec. close_range does it in one call from
 // Linux 5.11 on; an older kernel refuses the flag (EINVAL, or ENOSYS before 5.9), and then
 // each descriptor that /proc/self/fd lists is marked, or, where that cannot be read
-// whole, each number below the soft descriptor limit. Only async-signal-safe calls: this
-// runs in a child of a multithreaded process (the listing is read with getdents64 into
-// the stack, no allocation).
-void close_on_exec_from_3() {
+// whole, each number below `bound` (util::last_resort_fd_bound). Only async-signal-safe
+// calls: this runs in a child of a multithreaded process.
+void close_on_exec_from_3(int bound) {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    alignas(dirent64) char buf[4096];
-    bool whole = true;
-    for (;;) {
-      const ssize_t n = ::getdents64(dir, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        whole = false;
-        break;
-      }
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-        at += entry->d_reclen;
-        int fd = 0;
-        const char* c = entry->d_name;
-        if (*c < '0' || *c > '9') continue;  // "." and ".."
-        for (; *c >= '0' && *c <= '9' && fd < INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
-        if (fd > 2 && fd != dir) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-    }
-    ::close(dir);
-    if (whole) return;
-  }
-  rlimit limit{};
-  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(INT_MAX)
-                         ? limit.rlim_cur
-                         : static_cast<rlim_t>(INT_MAX);
-  for (rlim_t fd = 3; fd < end; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  util::for_each_open_fd(3, bound, mark_close_on_exec, nullptr);
 }
 
 // Whether this kernel marks a range of descriptors close-on-exec, asked once per run on a
@@ -114,7 +89,8 @@ void note_close_on_exec_range(int cloexec_fd) {
 
 // The grandchild's set-up before exec. Only async-signal-safe calls: this runs in a
 // child of a multithreaded process.
-[[noreturn]] void exec_grandchild(int devnull, int err_fd, int rtmin, const char* path, char* const* argv) {
+[[noreturn]] void exec_grandchild(int devnull, int err_fd, int rtmin, int fd_bound, const char* path,
+                                  char* const* argv) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -132,7 +108,7 @@ void note_close_on_exec_range(int cloexec_fd) {
   }
   // Every descriptor above 2 goes at exec (the error pipe included, which tells the
   // parent that exec succeeded).
-  close_on_exec_from_3();
+  close_on_exec_from_3(fd_bound);
   ::execve(path, argv, environ);
   int e = errno;
   (void)!::write(err_fd, &e, sizeof e);
@@ -158,6 +134,7 @@ util::Status open_detached(const std::string& target, const std::string& opener)
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
 
   const int rtmin = SIGRTMIN;
+  const int fd_bound = util::last_resort_fd_bound();
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return util::fail(util::Error::last_os_error().context("cannot open /dev/null"));
   note_close_on_exec_range(devnull);
@@ -187,7 +164,7 @@ util::Status open_detached(const std::string& target, const std::string& opener)
       (void)!::write(pipe_fds[1], &e, sizeof e);
       ::_exit(127);
     }
-    if (grandchild == 0) exec_grandchild(devnull, pipe_fds[1], rtmin, program->c_str(), argv);
+    if (grandchild == 0) exec_grandchild(devnull, pipe_fds[1], rtmin, fd_bound, program->c_str(), argv);
     ::_exit(0);
   }
 

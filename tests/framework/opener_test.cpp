@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/strace_inject.h"
 #include "support/test_support.h"
@@ -47,11 +50,31 @@ TEST(Opener, StartsTheOpenerDetachedWithOneArgumentAndACleanStart) {
   ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, ign, old32, sizeof(unsigned long)), 0);
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
   ASSERT_GE(leaky, 0);
+  // And one high up, above the soft limit of open files at the start: opened before the
+  // limit was lowered, as a parent that lowers it may leave it. Where nothing lists the
+  // open descriptors, only a walk up to the hard limit reaches it. (Not where the hard
+  // limit leaves no room above 1024.)
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  const int high = static_cast<int>(std::min<rlim_t>(limits.rlim_max, 65536)) - 1;
+  int leaky_high = -1;
+  if (high > 1024) {
+    rlimit room = limits;
+    room.rlim_cur = static_cast<rlim_t>(high) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &room), 0);
+    leaky_high = ::dup2(leaky, high);
+    ASSERT_EQ(leaky_high, high);
+    rlimit lowered = limits;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
 
   const std::string target = "/tmp/a b;$(touch pwned) 'q'";
   auto probe = testsupport::helper_dir() / "opener_probe";
   auto st = framework::open_detached(target, probe.string());
   ::close(leaky);
+  if (leaky_high >= 0) ::close(leaky_high);
+  ::setrlimit(RLIMIT_NOFILE, &limits);
   ::signal(SIGUSR1, old_usr1);
   ::syscall(SYS_rt_sigaction, 32, old32, nullptr, sizeof(unsigned long));
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -86,7 +109,7 @@ TEST(Opener, ReportsAMissingOpener) {
   EXPECT_EQ(unexecutable.error().chain(), "cannot start /nonexistent/opener: No such file or directory (os error 2)");
 }
 
-// The start above in runs under strace where close_range refuses CLOSE_RANGE_CLOEXEC, as
+// The start above runs under strace where close_range refuses CLOSE_RANGE_CLOEXEC, as
 // a kernel before Linux 5.11 does: the opened program still inherits no descriptor.
 TEST(OpenerOnOlderKernels, BeforeLinux511TheOpenedProgramInheritsNoDescriptor) {
   if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
@@ -97,23 +120,26 @@ TEST(OpenerOnOlderKernels, BeforeLinux511TheOpenedProgramInheritsNoDescriptor) {
   EXPECT_TRUE(testsupport::all_passed(run.result, 1)) << run.result.out << run.result.err;
   EXPECT_GE(testsupport::injected_calls(run.trace, "close_range"), 1u) << run.trace;
 
-  // /proc/self/fd cannot be opened either: each number below the soft descriptor limit is
-  // marked. A seccomp filter refuses the flag here (strace's -P, which singles out the
-  // opening, would leave close_range untraced).
+  // /proc/self/fd cannot be opened either: each number below the higher of the soft and
+  // the hard descriptor limit is marked, the descriptor above the soft one included. A
+  // seccomp filter refuses the flag here (strace's -P, which singles out the opening,
+  // would leave close_range untraced). The limits are lowered for the run (prlimit), so
+  // that the marking stays short under strace.
+  const char* const prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t hard = std::min<rlim_t>(before.rlim_max, 4096);
   TempDir dir;
   const std::string trace_file = (dir / "trace").string();
-  std::vector<std::string> command = {(testsupport::helper_dir() / "no_cloexec_range").string()};
+  std::vector<std::string> command = {prlimit, "--nofile=" + std::to_string(std::min<rlim_t>(before.rlim_cur, hard)) +
+                                                   ":" + std::to_string(hard),
+                                      "--", (testsupport::helper_dir() / "no_cloexec_range").string()};
   for (const auto& arg : testsupport::strace_command(
            {"-P", "/proc/self/fd", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"}, trace_file))
     command.push_back(arg);
   command.insert(command.end(), the_start.begin(), the_start.end());
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit lower = before;
-  lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);  // the marking's bound: kept short
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
   const auto result = testsupport::run_process(command);
-  ::setrlimit(RLIMIT_NOFILE, &before);
   if (result.exit_code == 77) GTEST_SKIP() << result.err;
   EXPECT_TRUE(testsupport::all_passed(result, 1)) << result.out << result.err;
   EXPECT_GE(testsupport::injected_calls(testsupport::read_file(trace_file), "openat"), 1u)

@@ -40,7 +40,7 @@ int poll_now(int pidfd) {
 
 }  // namespace
 
-util::Result<process::UniqueFd> open_pidfd(pid_t pid) {
+util::Result<util::UniqueFd> open_pidfd(pid_t pid) {
   if (pid <= 0) return util::fail(util::Error::from_errno(ESRCH));
   const int fd = ::pidfd_open(pid, 0);
   if (fd < 0) {
@@ -50,7 +50,7 @@ util::Result<process::UniqueFd> open_pidfd(pid_t pid) {
     return util::fail(std::move(error));
   }
   // pidfds are close-on-exec from the start.
-  return process::UniqueFd(fd);
+  return util::UniqueFd(fd);
 }
 
 bool pidfd_unsupported(const util::Error& error) {
@@ -77,11 +77,6 @@ bool signal_group(int pidfd, pid_t pgid, int sig) {
   // flag: a second SIGTERM reads as "stop now, by force" to some servers.
   if (poll_now(pidfd) != 0) return false;
   return ::killpg(pgid, sig) == 0;
-}
-
-bool has_ended(int pidfd) {
-  const int events = poll_now(pidfd);
-  return events > 0 && (events & POLLIN) != 0;
 }
 
 bool wait_ended(int pidfd, std::chrono::milliseconds limit) {

@@ -85,4 +85,14 @@ std::vector<std::string> Command::build_env() const {
   return out;
 }
 
+ExecArgs::ExecArgs(const Command& command) : env_(command.build_env()) {
+  argv_.reserve(command.arguments().size() + 2);
+  argv_.push_back(const_cast<char*>(command.program().c_str()));
+  for (const auto& a : command.arguments()) argv_.push_back(const_cast<char*>(a.c_str()));
+  argv_.push_back(nullptr);
+  envp_.reserve(env_.size() + 1);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 }  // namespace platform::process

@@ -85,4 +85,23 @@ class Command {
   bool die_with_app_ = false;
 };
 
+// The argument and environment arrays of one exec of a command, made beforehand (a vfork
+// child must not allocate): argv is the program as given, then its arguments; envp is
+// build_env(). Both end with a null pointer and point into the command (which must
+// outlive this) and into this object's own strings.
+class ExecArgs {
+ public:
+  explicit ExecArgs(const Command& command);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 }  // namespace platform::process

@@ -13,12 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pidfd of the child, or none where the kernel offers none.
-UniqueFd open_pidfd(pid_t pid) {
-  auto pidfd = platform::proc::open_pidfd(pid);
-  return pidfd ? std::move(*pidfd) : UniqueFd();
-}
-
 // Whether the child has exited (or can no longer be waited for), without reaping it.
 bool exited_or_gone(pid_t pid) {
   siginfo_t info{};
@@ -28,7 +22,8 @@ bool exited_or_gone(pid_t pid) {
 
 }  // namespace
 
-ExitWatch::ExitWatch(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+// Where no pidfd can be opened (a kernel without them), the child's pid is checked instead.
+ExitWatch::ExitWatch(pid_t pid) : pid_(pid), pidfd_(platform::proc::open_pidfd(pid).value_or(UniqueFd())) {}
 
 ExitWatch ExitWatch::without_pidfd(pid_t pid) { return ExitWatch(pid, UniqueFd()); }
 

@@ -15,7 +15,7 @@
 // lives as long as the process; the calling thread only waits for the fork.
 //
 // This header is the runner's whole public face; the parts live beside it:
-//   command.h/.cpp         what to start (`Command`, `Stdio`, `Group`)
+//   command.h/.cpp         what to start (`Command`, `Stdio`, `Group`) and its exec arrays (`ExecArgs`)
 //   child.h/.cpp           a started child (`Child`), its wait and its exit status
 //   spawn.cpp              `spawn`: the posix_spawn path
 //   spawner_thread.h/.cpp  the thread that starts the children dying with the app

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "platform/process/spawner_thread.h"
 
@@ -103,22 +102,11 @@ util::Result<Child> spawn(const Command& command) {
   posix_spawnattr_setflags(&sa.attr, flags);
 
   const std::string& program = command.program().native();
-  std::vector<char*> argv;
-  argv.reserve(command.arguments().size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env = command.build_env();
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  const ExecArgs exec_args(command);
   pid_t pid = -1;
   bool search_path = program.find('/') == std::string::npos;
-  rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
-                   : ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, exec_args.argv(), exec_args.envp())
+                   : ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, exec_args.argv(), exec_args.envp());
   if (rc != 0) return util::fail(util::Error::from_errno(rc));
   return Child(pid, command.group(), std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }

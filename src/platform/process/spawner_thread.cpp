@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +23,7 @@
 #include "logging/log.h"
 
 #include "platform/process/vfork_child.h"
+#include "util/open_fds.h"
 
 namespace platform::process {
 namespace {
@@ -94,14 +92,6 @@ Spawner& spawner() {
   return *s;
 }
 
-// The bound of the child's last way of closing descriptors (ChildPlan::close_bound). The
-// hard limit is at most fs.nr_open; without an answer, that setting's default.
-int close_bound() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1 << 20;
-  return static_cast<int>(std::min<rlim_t>(std::max(files.rlim_cur, files.rlim_max), INT_MAX));
-}
-
 // The spawn itself, on the spawner thread.
 util::Result<Child> spawn_on_this_thread(const Command& command) {
   UniqueFd parent_end[3], child_end[3];
@@ -123,19 +113,12 @@ util::Result<Child> spawn_on_this_thread(const Command& command) {
   const std::string& program = command.program().native();
   std::vector<std::string> candidates = exec_candidates(program);
   for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = command.build_env();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  const ExecArgs exec_args(command);
+  plan.argv = exec_args.argv();
+  plan.envp = exec_args.envp();
   if (command.dir()) plan.dir = command.dir()->c_str();
   plan.group = command.group();
-  plan.close_bound = close_bound();
+  plan.close_bound = util::last_resort_fd_bound();
 
   int report_fds[2];
   if (::pipe2(report_fds, O_CLOEXEC) != 0) return util::fail(util::Error::last_os_error());
@@ -169,8 +152,6 @@ util::Result<Child> spawn_on_this_thread(const Command& command) {
   return Child(pid, command.group(), std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
 }
 
-}  // namespace
-
 // Says once per run when this kernel has no close_range (Linux 5.9): the child cannot log,
 // and there it closes what /proc/self/fd lists instead.
 void note_close_range_once() {
@@ -183,6 +164,8 @@ void note_close_range_once() {
           "lists instead");
   });
 }
+
+}  // namespace
 
 util::Result<Child> spawn_dying_with_app(const Command& command) {
   note_close_range_once();

@@ -1,6 +1,5 @@
 #include "platform/process/vfork_child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "util/open_fds.h"
 
 namespace platform::process {
 
@@ -35,7 +36,8 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // does not read errno once the vfork has returned a pid). A wrapper may take a lock that
 // another thread held at the vfork, run as a cancellation point, or be replaced by a
 // sanitizer's interceptor that allocates or reports. Nor does the child allocate, throw,
-// or touch anything but the plan and its own stack.
+// or touch anything but the plan and its own stack. Besides its own code it runs only
+// util::for_each_open_fd, which keeps the same rules.
 namespace {
 
 #define KORVANE_CHILD_CODE __attribute__((noinline, no_sanitize("address", "undefined")))
@@ -46,37 +48,12 @@ namespace {
   __builtin_unreachable();
 }
 
-// Closes every descriptor above 2 that /proc/self/fd lists, but `report`, as glibc's
-// closefrom does without close_range. False when the list cannot be read.
-KORVANE_CHILD_CODE bool close_listed(int report) {
-  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(struct dirent64) char buffer[1024];
-  while (true) {
-    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (got <= 0) {
-      ::syscall(SYS_close, dir);
-      return got == 0;
-    }
-    bool closed = false;
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* digit = entry->d_name;
-      if (*digit < '0' || *digit > '9') continue;  // "." and ".."
-      long fd = 0;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
-      if (fd < 3 || fd == report || fd == dir) continue;
-      ::syscall(SYS_close, fd);
-      closed = true;
-    }
-    // A directory read while its entries go may skip some: the list is read again from
-    // its start until a round finds nothing left to close.
-    if (closed && ::syscall(SYS_lseek, dir, 0, SEEK_SET) != 0) {
-      ::syscall(SYS_close, dir);
-      return false;
-    }
-  }
+// Closes a descriptor but the report pipe (for util::for_each_open_fd, with the report
+// pipe's descriptor as the context).
+KORVANE_CHILD_CODE bool close_but_report(int fd, void* report) {
+  if (fd == *static_cast<const int*>(report)) return false;
+  ::syscall(SYS_close, fd);
+  return true;
 }
 
 // Closes every descriptor above 2 but `report`. close_range came with Linux 5.9; an older
@@ -86,9 +63,7 @@ KORVANE_CHILD_CODE void close_inherited(int report, int bound) {
   if ((report <= 3 || ::syscall(SYS_close_range, 3, report - 1, 0) == 0) &&
       ::syscall(SYS_close_range, report + 1, ~0U, 0) == 0)
     return;
-  if (close_listed(report)) return;
-  for (int fd = 3; fd < bound; ++fd)
-    if (fd != report) ::syscall(SYS_close, fd);
+  util::for_each_open_fd(3, bound, close_but_report, &report);
 }
 
 [[noreturn]] KORVANE_CHILD_CODE void run_child(const ChildPlan& plan) {

@@ -31,9 +31,8 @@ struct ChildPlan {
   char* const* envp = nullptr;
   std::vector<const char*> candidates;
   int report = -1;
-  // Without close_range and /proc, every descriptor below it is closed: the higher of the
-  // soft and the hard limit of open files (a descriptor opened before a limit was
-  // lowered may lie above the soft one).
+  // Without close_range and /proc, every descriptor below it is closed
+  // (util::last_resort_fd_bound).
   int close_bound = 0;
 };
 

@@ -13,12 +13,11 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "platform/process/process.h"
 #include "util/file_util.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
-using platform::process::UniqueFd;
+using util::UniqueFd;
 
 namespace platform::python_env::copy {
 namespace {
@@ -82,23 +81,33 @@ void note_plain_copy(int err) {
 }
 
 // Copies the bytes from one descriptor to the other: copy_file_range where the kernel and
-// the file systems allow it, else plain reads and writes.
-util::Status copy_bytes(int in, int out) {
-  bool fallback = false;
+// the file systems allow it, else plain reads and writes. `size` is the source's size as
+// opened: some kernels (Linux 5.3 to 5.18, across file systems) answer 0 at once for a
+// file that is not empty, which then is no end of file. An answer of 0 after some bytes
+// is the end.
+util::Status copy_bytes(int in, int out, off_t size) {
+  bool moved = false;
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
+    if (n > 0) {
+      moved = true;
+      continue;
+    }
+    if (n == 0) {
+      if (moved || size == 0) return {};
+      LOG_DEBUG_ONCE(
+          "copy_file_range copied nothing of a file that is not empty (Linux 5.3 to 5.18 across file systems); "
+          "copying with read and write instead");
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ||
         errno == EBADF) {
       note_plain_copy(errno);
-      fallback = true;
       break;
     }
     return util::fail_errno(errno);
   }
-  if (!fallback) return {};
   // Whatever copy_file_range moved before it gave up already advanced both offsets.
   static constexpr std::size_t BUF = 128 * 1024;
   std::unique_ptr<char[]> buf(new char[BUF]);
@@ -123,6 +132,21 @@ util::Status copy_bytes(int in, int out) {
   }
 }
 
+// The destination file, opened to write and emptied through the one opener: made 0600
+// when nothing stands there, else a regular file, never a link followed. A file there
+// with a second name is never written through: its name here is removed and the file
+// made anew, so that the other name keeps its contents.
+util::Result<UniqueFd> open_destination(const fs::path& to) {
+  util::RegularFileOptions options;
+  options.create_mode = 0600;
+  options.owner_only = false;
+  auto opened = util::open_regular_file(to, util::FileAccess::Truncate, options);
+  if (opened || opened.error().os_error() != EMLINK) return opened;
+  if (::unlink(to.c_str()) != 0) return util::fail_errno(errno);
+  options.exclusive = true;
+  return util::open_regular_file(to, util::FileAccess::Truncate, options);
+}
+
 // Contents and permission bits of a regular file onto `to`, overwriting a regular file
 // there. Neither end is opened through a link, and nothing blocks on a special file that
 // took an entry's place in the meantime.
@@ -135,22 +159,11 @@ util::Status copy_regular_file(const fs::path& from, const fs::path& to) {
   if (const char* kind = special_kind(type_of_mode(st.st_mode))) return util::fail(refusal(kind));
   if (!S_ISREG(st.st_mode)) return util::fail_errno(S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP);
 
-  int out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out_fd < 0 && errno == EEXIST) {
-    out_fd = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (out_fd < 0) return util::fail_errno(errno);
-    UniqueFd existing(out_fd);
-    struct stat dst;
-    if (::fstat(existing.get(), &dst) != 0) return util::fail_errno(errno);
-    if (!S_ISREG(dst.st_mode)) return util::fail_errno(S_ISDIR(dst.st_mode) ? EISDIR : ENOTSUP);
-    if (dst.st_size != 0 && ::ftruncate(existing.get(), 0) != 0) return util::fail_errno(errno);
-    out_fd = existing.release();
-  }
-  if (out_fd < 0) return util::fail_errno(errno);
-  UniqueFd out(out_fd);
-  if (auto copied = copy_bytes(in.get(), out.get()); !copied) return copied;
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return util::fail_errno(errno);
-  if (::close(out.release()) != 0 && errno != EINTR) return util::fail_errno(errno);
+  auto out = open_destination(to);
+  if (!out) return util::fail(std::move(out.error()));
+  if (auto copied = copy_bytes(in.get(), out->get(), st.st_size); !copied) return copied;
+  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return util::fail_errno(errno);
+  if (::close(out->release()) != 0 && errno != EINTR) return util::fail_errno(errno);
   return {};
 }
 

@@ -35,12 +35,10 @@ TEST(Pidfd, SignalsTheWholeGroupOfItsProcess) {
     GTEST_SKIP() << "this kernel has no pidfds";
   }
   ASSERT_TRUE(pidfd) << pidfd.error().chain();
-  EXPECT_FALSE(proc::has_ended(pidfd->get()));
   EXPECT_FALSE(proc::wait_ended(pidfd->get(), milliseconds(50)));
 
   ASSERT_TRUE(proc::signal_group(pidfd->get(), group, SIGTERM));
   EXPECT_TRUE(proc::wait_ended(pidfd->get(), milliseconds(10000)));
-  EXPECT_TRUE(proc::has_ended(pidfd->get()));
   auto status = leader->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);
@@ -63,7 +61,7 @@ TEST(Pidfd, AProcessThatIsGoneGetsNothing) {
   }
   ASSERT_TRUE(pidfd) << pidfd.error().chain();
   ASSERT_TRUE(child->wait());
-  EXPECT_TRUE(proc::has_ended(pidfd->get()));
+  EXPECT_TRUE(proc::wait_ended(pidfd->get(), milliseconds(0)));
   // Reaped, its group empty: the pidfd reaches nothing, whoever has the pid by now.
   EXPECT_FALSE(proc::signal_group(pidfd->get(), pid, SIGTERM));
   auto again = proc::open_pidfd(pid);
@@ -76,7 +74,6 @@ TEST(Pidfd, AProcessThatIsGoneGetsNothing) {
 TEST(Pidfd, OnlyAnEndReadsAsEnded) {
   // A descriptor that is not open: it polls as invalid, which is neither an end nor a life.
   const int not_open = 999'999;
-  EXPECT_FALSE(proc::has_ended(not_open));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(proc::wait_ended(not_open, milliseconds(60'000)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(30'000));

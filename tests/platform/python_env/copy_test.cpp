@@ -108,11 +108,13 @@ TEST_F(CopyTest, ExistingDestinationEntriesAreReplacedOrMerged) {
   fs::create_symlink("pkg/a.py", src_ / "link-over-file");
   write_mode(src_ / "file-over-link", "real file", 0600);
   write_mode(src_ / "shrinks", "short", 0640);
+  write_mode(src_ / "pkg" / "twice.py", "new twice", 0600);
 
   // Destination, with things in the way.
   const fs::path outside = tmp_ / "outside";
   fs::create_directories(outside);
   write_file(outside / "keep", "outside");
+  write_file(outside / "notes", "the user's notes");
   fs::create_directories(dst_ / "pkg");
   write_mode(dst_ / "pkg" / "a.py", "old a, which was longer", 0600);
   write_file(dst_ / "pkg" / "extra.py", "stays");
@@ -123,6 +125,7 @@ TEST_F(CopyTest, ExistingDestinationEntriesAreReplacedOrMerged) {
   write_file(dst_ / "link-over-file", "a file in the way");
   fs::create_symlink(outside / "keep", dst_ / "file-over-link");  // never written through
   write_mode(dst_ / "shrinks", std::string(100000, 'L'), 0777);
+  fs::create_hard_link(outside / "notes", dst_ / "pkg" / "twice.py");  // never written through
 
   auto copied = cp::copy_dir_recursive(src_, dst_);
   ASSERT_TRUE(copied) << copied.error().chain();
@@ -142,10 +145,15 @@ TEST_F(CopyTest, ExistingDestinationEntriesAreReplacedOrMerged) {
   EXPECT_EQ(read_file(dst_ / "file-over-link"), "real file");
   EXPECT_EQ(read_file(dst_ / "shrinks"), "short");
   EXPECT_EQ(mode_of(dst_ / "shrinks"), 0640u);
+  EXPECT_EQ(read_file(dst_ / "pkg" / "twice.py"), "new twice");
+  EXPECT_EQ(mode_of(dst_ / "pkg" / "twice.py"), 0600u);
+  EXPECT_EQ(fs::hard_link_count(dst_ / "pkg" / "twice.py"), 1u) << "a file of its own";
   // Nothing reached through the destination's links was touched.
   EXPECT_EQ(read_file(outside / "keep"), "outside");
+  EXPECT_EQ(read_file(outside / "notes"), "the user's notes");
+  EXPECT_EQ(mode_of(outside / "notes"), 0644u);
   EXPECT_FALSE(fs::exists(outside / "inner"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
 
 TEST_F(CopyTest, DestinationRootLinkIsReplacedByADirectory) {
@@ -303,16 +311,22 @@ TEST(CopyLinkContext, ThreeTexts) {
             "inspected first, so no removal was attempted: Permission denied (os error 13)");
 }
 
-// The copies above where copy_file_range cannot copy (across file systems on most
-// kernels, or on one without it), injected by strace: the first call
-// copies a file whole, every later one is refused, so one file goes on by reads and writes
-// from where copy_file_range left it and every other from its start.
+// The copies above where copy_file_range cannot copy, as strace answers for it. Where it
+// refuses (across file systems on most kernels, or on one without it), from the second
+// call on: the first call copies a file whole, every later one is refused, so one file
+// goes on by reads and writes from where copy_file_range left it and every other from its
+// start. Where it answers 0 at once for a file that is not empty (Linux 5.3 to 5.18
+// across file systems), for every call: each file is copied by reads and writes, and an
+// empty one stays empty.
 TEST(CopyOnOlderKernels, CopiesAreWholeWhereCopyFileRangeGivesUp) {
   if (auto why = testsupport::strace_unusable()) GTEST_SKIP() << *why;
-  auto run = testsupport::run_injected(
-      {"-e", "trace=copy_file_range", "-e", "inject=copy_file_range:error=EXDEV:when=2+"},
-      testsupport::this_test_binary(
-          "CopyTest.FreshCopyKeepsContentsModesAndLinkTexts:CopyTest.ExistingDestinationEntriesAreReplacedOrMerged"));
-  EXPECT_TRUE(testsupport::all_passed(run.result, 2)) << run.result.out << run.result.err;
-  EXPECT_GE(testsupport::injected_calls(run.trace, "copy_file_range"), 2u) << run.trace;
+  for (const char* inject : {"inject=copy_file_range:error=EXDEV:when=2+", "inject=copy_file_range:retval=0"}) {
+    SCOPED_TRACE(inject);
+    auto run = testsupport::run_injected(
+        {"-e", "trace=copy_file_range", "-e", inject},
+        testsupport::this_test_binary(
+            "CopyTest.FreshCopyKeepsContentsModesAndLinkTexts:CopyTest.ExistingDestinationEntriesAreReplacedOrMerged"));
+    EXPECT_TRUE(testsupport::all_passed(run.result, 2)) << run.result.out << run.result.err;
+    EXPECT_GE(testsupport::injected_calls(run.trace, "copy_file_range"), 2u) << run.trace;
+  }
 }
