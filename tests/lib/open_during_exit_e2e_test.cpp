@@ -25,16 +25,6 @@ const std::string EXITING = "Korvane Vantor is exiting; it will start again once
 const std::string STARTING =
     "Korvane Vantor is not running; starting it. The dashboard will open once it is ready.\n";
 
-// The pid of the backend that serves on the port (its fixture's own answer); 0 for none.
-pid_t serving_backend(std::uint16_t port) {
-  auto info = testworld::http_get(port, "/_fixture/info", 2000ms);
-  if (!info || info->status != 200) return 0;
-  auto value = json::parse(info->body);
-  if (!value || !value->is_object()) return 0;
-  const json::Value* pid = value->as_object().find("pid");
-  return pid && pid->is_number() ? static_cast<pid_t>(pid->as_number().as_u64()) : 0;
-}
-
 // A member of `status --json`: the text of a string, "null", or "" when missing.
 std::string member(const std::string& status_json, const std::string& key) {
   auto value = json::parse(status_json);
@@ -63,7 +53,7 @@ TEST(OpenDuringExitE2E, StatusAndOpenWhileTheAppExitsAndTheAppRunsAfterwards) {
   testworld::set_faults(tree, "korvane_vantor", R"({"stop_when": )" + json::quote_string(let_stop.string()) + "}");
   KillAppsOfHome cleanup{app.home()};
   testsupport::start_ready(app);
-  const pid_t old_backend = serving_backend(app.port());
+  const pid_t old_backend = testsupport::serving_backend(app.port());
   ASSERT_GT(old_backend, 0) << app.output();
 
   auto before = app.run_client({"status", "--json"});
@@ -116,7 +106,7 @@ TEST(OpenDuringExitE2E, StatusAndOpenWhileTheAppExitsAndTheAppRunsAfterwards) {
   pid_t new_backend = 0;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        new_backend = serving_backend(app.port());
+        new_backend = testsupport::serving_backend(app.port());
         return new_backend > 0 && new_backend != old_backend;
       },
       30s));

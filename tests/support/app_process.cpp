@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/python_env/env.h"
+#include "json/json.h"
 #include "support/test_world.h"
 #include "util/text.h"
 
@@ -288,6 +289,15 @@ pid_t parent_of(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
   return 0;
+}
+
+pid_t serving_backend(std::uint16_t port) {
+  auto info = testworld::http_get(port, "/_fixture/info", std::chrono::milliseconds(2000));
+  if (!info || info->status != 200) return 0;
+  auto value = json::parse(info->body);
+  if (!value || !value->is_object()) return 0;
+  const json::Value* pid = value->as_object().find("pid");
+  return pid && pid->is_number() ? static_cast<pid_t>(pid->as_number().as_u64()) : 0;
 }
 
 void kill_apps_of_home(const fs::path& home) {

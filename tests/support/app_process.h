@@ -124,6 +124,10 @@ pid_t socket_server_pid(const std::filesystem::path& socket);
 // The parent of a process; 0 when it cannot be read.
 pid_t parent_of(pid_t pid);
 
+// The pid of the fixture backend that serves on the port (its own answer at
+// /_fixture/info); 0 for none.
+pid_t serving_backend(std::uint16_t port);
+
 // SIGKILL to every korvane-desktop whose HOME is `home` (an app that a client started
 // lives outside the test's process groups), for the end of a test.
 void kill_apps_of_home(const std::filesystem::path& home);

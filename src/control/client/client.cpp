@@ -50,14 +50,18 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::chrono::milliseconds effective_read_timeout(std::chrono::milliseconds table) {
-  const char* text = std::getenv(READ_TIMEOUT_ENV);
-  if (!text || !*text) return table;
+std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
   long long ms = 0;
   const char* end = text + std::strlen(text);
   auto [ptr, ec] = std::from_chars(text, end, ms);
-  if (ec != std::errc() || ptr != end || ms <= 0) return table;
+  if (ec != std::errc() || ptr != end || ms <= 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds effective_read_timeout(std::chrono::milliseconds table) {
+  return millis_from_env(READ_TIMEOUT_ENV).value_or(table);
 }
 
 // --- Connecting ---------------------------------------------------------------------

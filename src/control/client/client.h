@@ -40,6 +40,9 @@ inline constexpr std::size_t MAX_REPLY_LINE_BYTES = 16 * 1024 * 1024;
 // positive number of milliseconds. Meant for tests, which cannot wait out the real ones.
 inline constexpr const char* READ_TIMEOUT_ENV = "KORVANE_DESKTOP_CLIENT_READ_TIMEOUT_MS";
 
+// The value of the environment variable when it is a positive integer (milliseconds).
+std::optional<std::chrono::milliseconds> millis_from_env(const char* name);
+
 // The read time-out to use for an exchange whose own time-out is `table`: the value of
 // READ_TIMEOUT_ENV when it is a positive integer, else `table`.
 std::chrono::milliseconds effective_read_timeout(std::chrono::milliseconds table);

@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 
+#include "control/client/client.h"
 #include "shutdown/shutdown.h"
 #include "util/text.h"
 
@@ -49,13 +48,7 @@ std::string reason_of(const std::string& err, const platform::process::ExitStatu
 }  // namespace
 
 std::chrono::milliseconds start_wait() {
-  if (const char* text = std::getenv(START_WAIT_ENV); text && *text) {
-    long long ms = 0;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, ms);
-    if (ec == std::errc() && ptr == end && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return korvane::shutdown::longest_exit() + START_SETUP_MARGIN;
+  return millis_from_env(START_WAIT_ENV).value_or(korvane::shutdown::longest_exit() + START_SETUP_MARGIN);
 }
 
 bool served_by(const fs::path& path, pid_t pid) {
