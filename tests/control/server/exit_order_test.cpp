@@ -56,7 +56,9 @@ TEST_F(ControlExitOrder, TheExitHasBegunWhenTheAcknowledgementArrivesAndTheExiti
     opstest::WorldOptions world_options;
     world_options.python_tree = false;
     opstest::OpsWorld world(world_options);
-    ASSERT_TRUE(world.app.manage(world.state));
+    // An application of its own holds the state (the state's manager holds world.app).
+    framework::AppHandle app = fwtest::handle_with(fwtest::headless());
+    ASSERT_TRUE(app.manage(world.state));
 
     std::vector<std::string> opened;
     control::server::DispatchOps ops;
@@ -65,7 +67,7 @@ TEST_F(ControlExitOrder, TheExitHasBegunWhenTheAcknowledgementArrivesAndTheExiti
       return control::ops::full_update::UpdateReport{{"desktop app updated to 9.9.9"}, false, true};
     };
     ops.startup_enabled = [](bool fallback) { return fallback; };
-    const control::server::DispatchHost host = control::server::app_host(world.app);
+    const control::server::DispatchHost host = control::server::app_host(app);
     HeldFollowUp follow_up;
     auto o = options([host, ops](const Request& request, const ProgressSink& progress) {
       return control::server::dispatch(host, ops, request, progress);
@@ -78,7 +80,7 @@ TEST_F(ControlExitOrder, TheExitHasBegunWhenTheAcknowledgementArrivesAndTheExiti
     ASSERT_TRUE(client.fd);
     ASSERT_TRUE(send_bytes(client.fd.get(), c.request + "\n"));
     EXPECT_EQ(read_line(client.fd.get()), c.acknowledgement);
-    EXPECT_TRUE(world.app.exit_begun()) << "the reply went out before the exit began";
+    EXPECT_TRUE(app.exit_begun()) << "the reply went out before the exit began";
 
     // Meanwhile a request to show the app is refused as exiting; the others are answered.
     EXPECT_EQ(exchange(socket_path(), "{\"cmd\":\"open\"}\n").data,

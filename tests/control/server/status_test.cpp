@@ -170,8 +170,10 @@ TEST(StatusVersions, ARefusedProbeIsToldFromAMissingPackage) {
 // what an earlier status found, not "not installed".
 TEST(StatusVersions, DuringTheExitTheVersionsLastFoundAreReported) {
   opstest::OpsWorld world;
-  ASSERT_TRUE(world.app.manage(world.state));
-  const auto found = control::server::build_status(world.app, *world.state);
+  // An application of its own holds the state (the state's manager holds world.app).
+  framework::AppHandle app = fwtest::handle_with(fwtest::headless());
+  ASSERT_TRUE(app.manage(world.state));
+  const auto found = control::server::build_status(app, *world.state);
   ASSERT_TRUE(found.korvane_version);
   ASSERT_TRUE(found.vantor_version);
 
@@ -179,7 +181,7 @@ TEST(StatusVersions, DuringTheExitTheVersionsLastFoundAreReported) {
   struct Reopen {
     ~Reopen() { platform::process::live_groups::reopen_for_tests(); }
   } reopen;
-  const auto during = control::server::build_status(world.app, *world.state);
+  const auto during = control::server::build_status(app, *world.state);
   EXPECT_EQ(during.korvane_version, found.korvane_version);
   EXPECT_EQ(during.vantor_version, found.vantor_version);
 }
