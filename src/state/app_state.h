@@ -6,7 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "daemon/daemon_manager.h"
 #include "framework/app_handle.h"
@@ -52,12 +54,31 @@ class SettingsLock {
   settings::Settings value_;
 };
 
+// The installed versions as the last detection that ran to its end found them (the
+// start-up's, a status's, an update check's, the tray's). An absent value: no detection
+// has ended yet; a present none: the last one found nothing installed. Any thread.
+class KnownVersions {
+ public:
+  using Known = std::optional<std::optional<std::string>>;
+
+  void set_korvane(std::optional<std::string> version);
+  void set_vantor(std::optional<std::string> version);
+  Known korvane() const;
+  Known vantor() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Known korvane_;
+  Known vantor_;
+};
+
 struct AppState {
   korvane::daemon::DaemonManager daemon;
   std::shared_ptr<update::UpdateChecker> update_checker;
   // The operation guard's flag (control::ops::UpdateGuard), false at start.
   std::shared_ptr<std::atomic<bool>> update_in_progress;
   SettingsLock settings;
+  KnownVersions known_versions{};
 
   // Loads the settings, creates the backend process manager and the update checker.
   static util::Result<std::shared_ptr<AppState>> create(const framework::AppHandle& app);

@@ -8,8 +8,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstring>
+#include <sstream>
 
 #include <stdexcept>
 #include <thread>
@@ -17,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/python_env/env.h"
+#include "json/json.h"
 #include "support/test_world.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -259,6 +265,53 @@ std::vector<fs::path> AppProcess::socket_files() const {
       if (e.is_socket()) found.push_back(e.path());
   }
   return found;
+}
+
+pid_t socket_server_pid(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.native().size() >= sizeof addr.sun_path) return 0;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0)
+    pid = peer.pid;
+  ::close(fd);
+  return pid;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
+  return 0;
+}
+
+pid_t serving_backend(std::uint16_t port) {
+  auto info = testworld::http_get(port, "/_fixture/info", std::chrono::milliseconds(2000));
+  if (!info || info->status != 200) return 0;
+  auto value = json::parse(info->body);
+  if (!value || !value->is_object()) return 0;
+  const json::Value* pid = value->as_object().find("pid");
+  return pid && pid->is_number() ? static_cast<pid_t>(pid->as_number().as_u64()) : 0;
+}
+
+void kill_apps_of_home(const fs::path& home) {
+  const std::string want = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    if (fs::read_symlink(entry.path() / "exe", ec2) != desktop_exe()) continue;
+    const std::string environ_text = read_file(entry.path() / "environ");
+    for (const std::string& var : util::split_nul_separated(environ_text))
+      if (var == want) ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+  }
 }
 
 void start_ready(AppProcess& app) {

@@ -117,4 +117,19 @@ class AppProcess {
 // until then) and its control server listens; a fatal test failure otherwise.
 void start_ready(AppProcess& app);
 
+// The pid of the process serving the Unix socket (SO_PEERCRED of a bare connection); 0
+// when nothing answers there.
+pid_t socket_server_pid(const std::filesystem::path& socket);
+
+// The parent of a process; 0 when it cannot be read.
+pid_t parent_of(pid_t pid);
+
+// The pid of the fixture backend that serves on the port (its own answer at
+// /_fixture/info); 0 for none.
+pid_t serving_backend(std::uint16_t port);
+
+// SIGKILL to every korvane-desktop whose HOME is `home` (an app that a client started
+// lives outside the test's process groups), for the end of a test.
+void kill_apps_of_home(const std::filesystem::path& home);
+
 }  // namespace testsupport

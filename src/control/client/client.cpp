@@ -17,6 +17,7 @@
 #include "control/client/api.h"
 #include "control/client/logs.h"
 #include "control/client/output.h"
+#include "control/client/start.h"
 #include "control/client/status_output.h"
 #include "control/protocol/socket_path.h"
 #include "platform/proc/appimage.h"
@@ -49,14 +50,18 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::chrono::milliseconds effective_read_timeout(std::chrono::milliseconds table) {
-  const char* text = std::getenv(READ_TIMEOUT_ENV);
-  if (!text || !*text) return table;
+std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
   long long ms = 0;
   const char* end = text + std::strlen(text);
   auto [ptr, ec] = std::from_chars(text, end, ms);
-  if (ec != std::errc() || ptr != end || ms <= 0) return table;
+  if (ec != std::errc() || ptr != end || ms <= 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds effective_read_timeout(std::chrono::milliseconds table) {
+  return millis_from_env(READ_TIMEOUT_ENV).value_or(table);
 }
 
 // --- Connecting ---------------------------------------------------------------------
@@ -208,6 +213,7 @@ Outcome exchange(ConnectOutcome connection, const Request& request, std::chrono:
             [](const Reply::Ok& ok) -> std::optional<Outcome> { return Outcome{Outcome::Ok{ok.message}}; },
             [](const Reply::Err& err) -> std::optional<Outcome> {
               if (err.code == protocol::ErrCode::Busy) return Outcome{Outcome::Busy{err.message}};
+              if (err.code == protocol::ErrCode::Exiting) return Outcome{Outcome::Exiting{err.message}};
               return Outcome{Outcome::Failed{err.message}};
             },
             [&restarting](const Reply::Progress& p) -> std::optional<Outcome> {
@@ -248,6 +254,10 @@ int report(const Outcome& outcome) {
                         [](const Outcome::Restarting&) {
                           print_out("desktop update installed; the app is restarting");
                           return EXIT_OK;
+                        },
+                        [](const Outcome::Exiting& o) {
+                          print_err(o.message);
+                          return EXIT_FAILED;
                         },
                         // Callers hand a failed connection to connect_failed instead.
                         [](const Outcome::NotConnected& o) { return connect_failed(o.connect); },
@@ -297,6 +307,12 @@ int run(cli::CliCommand command) {
   if (!plan) return EXIT_FAILED;  // unreachable: every other subcommand has a request
   Outcome outcome = client::exchange(plan->request, effective_read_timeout(plan->read_timeout));
 
+  if (std::holds_alternative<Outcome::Exiting>(outcome.value) &&
+      std::holds_alternative<cli::CliCommand::Open>(command.value)) {
+    // As when nothing runs: the start waits for that exit to end, then runs.
+    print_out(EXITING_LINE);
+    return start_app();
+  }
   if (auto* not_connected = std::get_if<Outcome::NotConnected>(&outcome.value)) {
     const bool not_running = std::holds_alternative<NotRunning>(not_connected->connect);
     if (not_running && std::holds_alternative<cli::CliCommand::Open>(command.value)) return start_app();
@@ -345,18 +361,37 @@ int start_app() {
   }
   const LaunchCommand launch = launch_command_for(*exe);
   platform::process::Command cmd(launch.program);
+  // Its standard error tells why it did not run. Once this process has gone, the app's
+  // writes there fail with EPIPE (it ignores SIGPIPE) and never block.
   cmd.args(launch.args)
       .set_stdin(platform::process::Stdio::null())
       .set_stdout(platform::process::Stdio::null())
-      .set_stderr(platform::process::Stdio::null())
+      .set_stderr(platform::process::Stdio::piped())
       .group(platform::process::Group::NewSession);
-  // Not waited for: the app runs on after this process has exited.
   auto child = platform::process::spawn(cmd);
   if (!child) {
     print_err(fmt::format("failed to start Korvane Vantor: {}", child.error()));
     return EXIT_FAILED;
   }
-  print_out("Korvane Vantor is not running; starting it. The dashboard will open once it is ready.");
+  std::optional<fs::path> socket;
+  if (auto path = protocol::socket_path()) socket = std::move(*path);
+  const std::chrono::milliseconds wait = start_wait();
+  // Reaped here when it ends meanwhile; otherwise left running when this process ends.
+  const StartOutcome started = wait_for_start(*child, child->take_stderr(), socket, wait);
+  switch (started.kind) {
+    case StartOutcome::Kind::Answered:
+    case StartOutcome::Kind::HandedOver:
+      print_out(STARTING_LINE);
+      return EXIT_OK;
+    case StartOutcome::Kind::Ended:
+      print_err(started.reason);
+      return EXIT_FAILED;
+    case StartOutcome::Kind::StillStarting:
+      break;
+  }
+  print_out(fmt::format(
+      "Korvane Vantor is still starting; stopped waiting for it after {}. The dashboard will open once it is ready.",
+      util::describe_wait(wait)));
   return EXIT_OK;
 }
 

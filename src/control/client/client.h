@@ -40,6 +40,9 @@ inline constexpr std::size_t MAX_REPLY_LINE_BYTES = 16 * 1024 * 1024;
 // positive number of milliseconds. Meant for tests, which cannot wait out the real ones.
 inline constexpr const char* READ_TIMEOUT_ENV = "KORVANE_DESKTOP_CLIENT_READ_TIMEOUT_MS";
 
+// The value of the environment variable when it is a positive integer (milliseconds).
+std::optional<std::chrono::milliseconds> millis_from_env(const char* name);
+
 // The read time-out to use for an exchange whose own time-out is `table`: the value of
 // READ_TIMEOUT_ENV when it is a positive integer, else `table`.
 std::chrono::milliseconds effective_read_timeout(std::chrono::milliseconds table);
@@ -137,11 +140,15 @@ struct Outcome {
   };
   // The connection ended after the "app_restarting" progress.
   struct Restarting {};
+  // The app has begun to exit and did not act on the request (err code "exiting").
+  struct Exiting {
+    std::string message;
+  };
   struct NotConnected {
     ConnectOutcome connect;  // NotRunning, BadPath or ForeignServer
   };
 
-  std::variant<Ok, Failed, Busy, Status, Restarting, NotConnected> value;
+  std::variant<Ok, Failed, Busy, Status, Restarting, Exiting, NotConnected> value;
 };
 
 // Connects, sends the request and reads its replies, printing each progress detail as
@@ -151,7 +158,8 @@ Outcome exchange(const protocol::Request& request, std::chrono::milliseconds rea
 Outcome exchange(ConnectOutcome connection, const protocol::Request& request,
                  std::chrono::milliseconds read_timeout);
 
-// Prints a terminal outcome and returns its status. Never given NotConnected.
+// Prints a terminal outcome and returns its status (Exiting: its message on standard
+// error, status 1). Never given NotConnected.
 int report(const Outcome& outcome);
 
 // --- Subcommands ----------------------------------------------------------------------
@@ -185,8 +193,23 @@ LaunchCommand launch_command_for(const std::filesystem::path& executable);
 // else /proc/self/exe.
 util::Result<std::filesystem::path> app_executable();
 
-// Starts the app detached (standard streams on /dev/null, a session of its own, default
-// signals) and says so; returns the exit status.
+// What `open` prints when the app it was asked to show is exiting; it then starts the app.
+inline constexpr std::string_view EXITING_LINE =
+    "Korvane Vantor is exiting; it will start again once that exit has ended.";
+// What a start prints once the app it started answers (or handed the start over to an
+// instance that runs).
+inline constexpr std::string_view STARTING_LINE =
+    "Korvane Vantor is not running; starting it. The dashboard will open once it is ready.";
+
+// Starts the app detached (standard input and output on /dev/null, standard error a pipe
+// to this process, a session of its own, default signals) and waits for it (start_wait,
+// wait_for_start in control/client/start.h):
+//   - it answers on the control socket, or ended with status 0: STARTING_LINE on
+//     standard output, status 0;
+//   - it ended otherwise: its reason on standard error, status 1;
+//   - the wait passed: "Korvane Vantor is still starting; stopped waiting for it after
+//     {wait}. The dashboard will open once it is ready." on standard output, status 0.
+// The app runs on after this process has ended.
 int start_app();
 
 }  // namespace control::client

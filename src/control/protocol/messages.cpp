@@ -176,11 +176,12 @@ util::Result<Request> request_from(Tagged&& t) {
 std::optional<ErrCode> err_code_named(std::string_view name) {
   if (name == "busy") return ErrCode::Busy;
   if (name == "failed") return ErrCode::Failed;
+  if (name == "exiting") return ErrCode::Exiting;
   return std::nullopt;
 }
 
 std::string unknown_err_code_message(std::string_view name) {
-  return fmt::format("unknown variant `{}`, expected `busy` or `failed`", name);
+  return fmt::format("unknown variant `{}`, expected one of `busy`, `failed`, `exiting`", name);
 }
 
 util::Result<ErrCode> read_err_code(const json::Value& v) {
@@ -243,7 +244,14 @@ void write_member(std::string& out, std::string_view key) {
 
 }  // namespace
 
-std::string_view json_name(ErrCode code) { return code == ErrCode::Busy ? "busy" : "failed"; }
+std::string_view json_name(ErrCode code) {
+  switch (code) {
+    case ErrCode::Busy: return "busy";
+    case ErrCode::Exiting: return "exiting";
+    case ErrCode::Failed: break;
+  }
+  return "failed";
+}
 
 Reply Reply::ok(std::string_view message) { return Reply(Ok{std::string(message)}); }
 

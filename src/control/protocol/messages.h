@@ -43,10 +43,12 @@
 namespace control::protocol {
 
 // What an err reply says about the failure: busy, the operation guard was held by
-// another operation and nothing was done; failed, every other failure.
-enum class ErrCode { Busy, Failed };
+// another operation and nothing was done; failed, every other failure; exiting, the app
+// has begun to exit and did not act on a request that would show it (the client starts
+// the app again once that exit has ended).
+enum class ErrCode { Busy, Failed, Exiting };
 
-// "busy", "failed"
+// "busy", "failed", "exiting"
 std::string_view json_name(ErrCode code);
 
 // A request, tag "cmd".

@@ -39,6 +39,10 @@ std::string_view channel_word(settings::ReleaseChannel channel) { return setting
 
 Reply busy() { return Reply(Reply::Err{std::string(BUSY_MESSAGE), protocol::ErrCode::Busy}); }
 
+void begin_exit(const DispatchHost& host) {
+  if (host.begin_exit) host.begin_exit();
+}
+
 bool is_guarded(const Request& request) {
   return std::visit(
       [](const auto& r) {
@@ -97,6 +101,9 @@ DispatchResult run_request(const DispatchHost& host, const DispatchOps& operatio
           const ops::full_update::UpdateReport report = operations.update(state, *guard, progress);
           const std::string joined = fmt::format("{}", fmt::join(report.lines, "; "));
           if (report.desktop_updated) {
+            // Before anything says so: a start from now on waits for the relaunch instead
+            // of handing over to this instance.
+            begin_exit(host);
             ops::report(progress, "app_restarting", "restarting to finish the desktop update");
             // The relaunch follows the reply; nothing else may start meanwhile.
             host.keep_guard(std::move(*guard));
@@ -111,6 +118,9 @@ DispatchResult run_request(const DispatchHost& host, const DispatchOps& operatio
         } else if constexpr (std::is_same_v<T, Request::Quit>) {
           host.keep_guard(std::move(*guard));
           guard.reset();
+          // Before the reply is written: whoever reads "quitting" and then starts the app
+          // finds this instance exiting, never one that takes the start and then ends.
+          begin_exit(host);
           return DispatchResult{Reply::ok("quitting"), AfterReply::Quit};
         } else {
           static_assert(std::is_same_v<T, Request::Status>);
@@ -135,6 +145,8 @@ DispatchHost app_host(const framework::AppHandle& app) {
   DispatchHost host;
   host.state = [app] { return app.try_state<AppState>(); };
   host.keep_guard = [](ops::UpdateGuard guard) { keep_guard_for_process_life(std::move(guard)); };
+  host.exiting = [app] { return app.exit_begun(); };
+  host.begin_exit = [app] { app.mark_exit_begun(); };
   return host;
 }
 
@@ -192,6 +204,10 @@ Reply switch_reply(const ops::switch_::SwitchOutcome& outcome, std::string_view 
 DispatchResult dispatch(const DispatchHost& host, const DispatchOps& operations, const Request& request,
                         const ProgressSink& progress) {
   try {
+    // An exiting app opens nothing: the dashboard would go with it.
+    if (std::holds_alternative<Request::Open>(request.value()) && host.exiting && host.exiting())
+      return DispatchResult{Reply(Reply::Err{std::string(EXITING_MESSAGE), protocol::ErrCode::Exiting}),
+                            std::nullopt};
     std::shared_ptr<AppState> state = host.state();
     if (!state) return DispatchResult{Reply::failed(STARTING_UP_MESSAGE), std::nullopt};
 

@@ -1,6 +1,8 @@
 // The control channel's request handlers: one decoded request against the running
 // application, worded into replies.
 //
+// 0. open once the app has begun to exit: err exiting "the app is exiting", and nothing is
+//    opened (an exiting app shows nothing; the client starts the app again instead).
 // 1. No application state registered yet: err failed "the app is still starting up; try
 //    again shortly".
 // 2. set_backend, set_channel, update, restart and quit take the operation guard with one
@@ -18,12 +20,15 @@
 //      update         the full update; its report's lines joined with "; ": ok, or err failed
 //                     when the report failed. When the desktop application was installed:
 //                     progress ("app_restarting", "restarting to finish the desktop
-//                     update"), ok, the guard held until the process ends, follow-up Relaunch
+//                     update"), ok, the guard held until the process ends, follow-up Relaunch;
+//                     the exit is marked as begun before the restarting progress
 //      check_update   update_check record (build_update_check)
 //      restart        restart with readiness wait: ok "dashboard restarted and ready"; err
 //                     "dashboard restarted but did not become ready within 60s; check the
 //                     logs"; err "failed to restart the dashboard: {e}"
-//      quit           ok "quitting", follow-up Quit, the guard held until the process ends
+//      quit           ok "quitting", follow-up Quit, the guard held until the process ends;
+//                     the exit is marked as begun before the reply leaves, so a start that
+//                     comes after it never hands over to this app
 //      status         status record (build_status)
 // A guard taken for a request travels with the final reply (DispatchResult's
 // held_until_queued) and goes once the connection has queued that reply, except for quit
@@ -51,6 +56,7 @@ namespace control::server {
 
 inline constexpr std::string_view STARTING_UP_MESSAGE = "the app is still starting up; try again shortly";
 inline constexpr std::string_view BUSY_MESSAGE = "another update or switch is already in progress";
+inline constexpr std::string_view EXITING_MESSAGE = "the app is exiting";
 // How long the switches and the restart wait for the dashboard (in the not-ready texts).
 inline constexpr int READY_WAIT_SECS = 60;
 
@@ -60,6 +66,11 @@ struct DispatchHost {
   std::function<std::shared_ptr<AppState>()> state;
   // Takes a guard that must stay held until the process ends (quit).
   std::function<void(ops::UpdateGuard guard)> keep_guard;
+  // Whether the app has begun to exit (AppHandle::exit_begun); unset: never.
+  std::function<bool()> exiting;
+  // Marks the exit as begun (AppHandle::mark_exit_begun) ahead of the exit request that
+  // the connection's follow-up makes; unset: nothing.
+  std::function<void()> begin_exit;
 };
 
 // The operations the requests run, given the application state.

@@ -6,6 +6,7 @@
 #include "control/update_check/desktop.h"
 #include "control/update_check/update_check.h"
 #include "daemon/daemon_manager.h"
+#include "platform/process/live_groups.h"
 #include "runtime/runtime.h"
 #include "update/install/versions.h"
 
@@ -13,12 +14,16 @@ namespace control::server {
 
 namespace {
 
-// The detector's version; none for no version and for every error.
-std::optional<std::string> detected_or_none(const framework::AppHandle& app,
-                                            const update_check::Detector& detector) {
-  auto detected = update_check::detect(app, detector);
-  if (!detected) return std::nullopt;
-  return std::move(*detected);
+// The detector's version as a status reports it, with what the state knows.
+std::optional<std::string> detected_for_status(const framework::AppHandle& app, const update_check::Detector& detector,
+                                               KnownVersions::Known (KnownVersions::*known)() const,
+                                               std::optional<std::string> unknown) {
+  auto detected = detector(app);
+  KnownVersions::Known last;
+  if (!detected) {
+    if (auto state = app.try_state<AppState>()) last = (state->known_versions.*known)();
+  }
+  return reported_version(detected, last, std::move(unknown));
 }
 
 // Waits for a blocking task; `fallback` when it threw or never ran.
@@ -37,17 +42,29 @@ protocol::ComponentUpdate failed_check() {
 
 }  // namespace
 
+std::optional<std::string> reported_version(const util::Result<std::optional<std::string>>& detected,
+                                            const KnownVersions::Known& known, std::optional<std::string> unknown) {
+  if (detected) return *detected;
+  if (!platform::process::live_groups::ended_by_exit(detected.error())) return std::nullopt;
+  if (known) return *known;
+  return unknown;
+}
+
 StatusProbes StatusProbes::live() {
   StatusProbes probes;
   probes.health = [](std::uint16_t port, std::uint32_t group) {
     auto healthy = korvane::daemon::health_check(port, group);
     return healthy && *healthy;
   };
+  // The core tool's none reads as "unknown" already; the backend's reads as "not
+  // installed", which a refused probe must never say.
   probes.korvane_version = [](const framework::AppHandle& app) {
-    return detected_or_none(app, update::install::installed_korvane_version);
+    return detected_for_status(app, update::install::installed_korvane_version, &KnownVersions::korvane,
+                               std::nullopt);
   };
   probes.vantor_version = [](const framework::AppHandle& app) {
-    return detected_or_none(app, update::install::get_installed_vantor_version);
+    return detected_for_status(app, update::install::get_installed_vantor_version, &KnownVersions::vantor,
+                               std::string(UNKNOWN_VERSION));
   };
   probes.launch_at_startup = [](const framework::AppHandle& app, bool fallback) {
     return ops::startup::startup_enabled(app, fallback);

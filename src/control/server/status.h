@@ -16,6 +16,7 @@
 #include "framework/app_handle.h"
 #include "settings/enums.h"
 #include "state/app_state.h"
+#include "util/error.h"
 
 namespace control::server {
 
@@ -24,18 +25,30 @@ struct StatusProbes {
   // Whether the backend answers 2xx on http://127.0.0.1:{port}/ from a listener of its
   // process group `group` (the backend's pid, 0 when none runs); false on any failure.
   std::function<bool(std::uint16_t port, std::uint32_t group)> health;
-  // The installed core tool's version; none when not installed or on any error.
+  // The installed core tool's version; none when not installed or on any error. A
+  // probe that the application's exit refused gives the version last known instead.
   std::function<std::optional<std::string>(const framework::AppHandle& app)> korvane_version;
   // The installed backend package's version (the plain probe, never the heal); none
-  // when not installed or on any error.
+  // when not installed or on any error. A probe that the application's exit refused
+  // gives the version last known instead, and UNKNOWN_VERSION when none is known.
   std::function<std::optional<std::string>(const framework::AppHandle& app)> vantor_version;
   // The login item's state as the system reports it; `fallback` when it cannot be asked.
   std::function<bool(const framework::AppHandle& app, bool fallback)> launch_at_startup;
 
-  // korvane::daemon::health_check (5 s), control::update_check::detect with the two
-  // version detectors, control::ops::startup::startup_enabled.
+  // korvane::daemon::health_check (5 s), the two version detectors (reported_version
+  // with the versions the state knows), control::ops::startup::startup_enabled.
   static StatusProbes live();
 };
+
+// What a status says for a version that the exit kept it from asking about and that no
+// detection has found yet (a backend's none would read as "not installed").
+inline constexpr std::string_view UNKNOWN_VERSION = "unknown";
+
+// The version a status reports for a detection: what it found; none on an error; for a
+// detection that the application's exit refused (util::Error::Kind::EndedByExit), what
+// the last detection found (`known`), else `unknown`.
+std::optional<std::string> reported_version(const util::Result<std::optional<std::string>>& detected,
+                                            const KnownVersions::Known& known, std::optional<std::string> unknown);
 
 // The three update checks of a check_update.
 struct UpdateChecks {

@@ -48,16 +48,32 @@ util::Result<std::optional<std::string>> query_korvane_version(const std::filesy
   return version_from_output(util::lossy_utf8(completed.stdout_bytes));
 }
 
+namespace {
+
+// A detection that ran to its end is what the application knows from now on (what a
+// status tells while the exit refuses new probes).
+template <class Set>
+void remember(const framework::AppHandle& app, const util::Result<std::optional<std::string>>& detected, Set set) {
+  if (!detected) return;
+  if (auto state = app.try_state<AppState>()) (state->known_versions.*set)(*detected);
+}
+
+}  // namespace
+
 util::Result<std::optional<std::string>> installed_korvane_version(const framework::AppHandle& app) {
   auto python = platform::get_python_path(app);
   if (!python) return util::fail(std::move(python.error()));
-  return query_korvane_version(*python);
+  auto version = query_korvane_version(*python);
+  remember(app, version, &KnownVersions::set_korvane);
+  return version;
 }
 
 util::Result<std::optional<std::string>> get_installed_vantor_version(const framework::AppHandle& app) {
   auto python = platform::get_python_path(app);
   if (!python) return util::fail(std::move(python.error()));
-  return probe::detect_vantor_version(*python);
+  auto version = probe::detect_vantor_version(*python);
+  remember(app, version, &KnownVersions::set_vantor);
+  return version;
 }
 
 util::Result<HealOutcome> detect_with_heal(const HealSteps& steps, std::optional<control::ops::UpdateFlag> guard_flag,
@@ -95,7 +111,9 @@ util::Result<HealOutcome> detect_vantor_version_with_heal(const framework::AppHa
   steps.detect = [&app, limit]() -> util::Result<std::optional<std::string>> {
     auto python = platform::get_python_path(app);
     if (!python) return util::fail(std::move(python.error()));
-    return probe::detect_vantor_version(*python, limit);
+    auto version = probe::detect_vantor_version(*python, limit);
+    remember(app, version, &KnownVersions::set_vantor);
+    return version;
   };
   steps.dedupe = [&app, limit]() -> util::Status {
     auto python = platform::get_python_path(app);

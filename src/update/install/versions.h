@@ -6,6 +6,9 @@
 // The plain functions block their thread (each runs a bounded Python child); code on
 // the runtime calls them through the `_async` wrappers, which run them on a blocking
 // thread and turn a task that threw or never ran into an error of their own wording.
+// Every detection of either version that runs to its end, with the application state
+// registered, is kept in AppState::known_versions (what a status reports while the exit
+// refuses new probes).
 #pragma once
 
 #include <chrono>

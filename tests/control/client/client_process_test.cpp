@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,11 +423,69 @@ TEST(ClientProcess, OpenStartsTheAppWhenNothingRuns) {
   const std::string seen = testsupport::read_file(record);
   EXPECT_NE(seen.find("argc=1\n"), std::string::npos) << seen;  // no arguments
   EXPECT_NE(seen.find("own_session=1\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"), std::string::npos) << seen;
+  // Standard error is a pipe to the client, which reads the app's reason there.
+  EXPECT_NE(seen.find("fd0=/dev/null\nfd1=/dev/null\nfd2=pipe:"), std::string::npos) << seen;
   EXPECT_NE(seen.find("extra_fds=0\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("SigBlk=0000000000000000\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("SigIgn=0000000000000000\n"), std::string::npos) << seen;  // SIGPIPE at default
   // The request was never sent again: nothing listens, and nothing else was started.
+}
+
+TEST(ClientProcess, OpenWaitsForTheAppItStartedAndRelaysHowItFared) {
+  // The app started is a stand-in (tests/helpers/fake_app.cpp), reached as the AppImage
+  // this client runs from.
+  const std::string starting =
+      "Korvane Vantor is not running; starting it. The dashboard will open once it is ready.\n";
+  const std::string why = "Refusing to use the data directory: \"/h/logs\" is writable by other users (mode 0757)";
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool exiting;  // a running app answers open with "exiting"
+    int status;
+    std::string out, err;
+    bool sleeper;
+    std::string wait_ms = "20000";  // returns at the answer or end; only "silent" waits it out
+  };
+  const Case cases[] = {
+      {"it refused to run", "fail", false, 1, "", why + "\n", false},
+      {"it answers", "serve", false, 0, starting, "", true},
+      {"it handed over", "handover", false, 0, starting, "", false},
+      {"no answer within the wait", "silent", false, 0,
+       "Korvane Vantor is still starting; stopped waiting for it after 300 ms. The dashboard will open once it is "
+       "ready.\n",
+       "", true, "300"},
+      {"the running app is exiting", "handover", true, 0,
+       "Korvane Vantor is exiting; it will start again once that exit has ended.\n" + starting, "", false},
+      {"the running app is exiting and the start is refused", "fail", true, 1,
+       "Korvane Vantor is exiting; it will start again once that exit has ended.\n", why + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home("kvc");
+    const fs::path socket = socket_in(home.path());
+    fs::create_directories(socket.parent_path());
+    std::optional<FakeControlServer> running;
+    if (c.exiting)
+      running.emplace(socket, std::vector<Step>{Step::send(err("the app is exiting", "exiting"))});
+    ProcessResult r = run_client(home.path(), {"open"},
+                                 {{"APPIMAGE", (testsupport::helper_dir() / "fake_app").string()},
+                                  {"APPDIR", testsupport::desktop_exe().parent_path().string()},
+                                  {"FAKE_APP_MODE", c.mode},
+                                  {"FAKE_APP_REASON", why},
+                                  {"FAKE_APP_SOCKET", socket.string()},
+                                  {"FAKE_APP_PIDFILE", (home.path() / "pid").string()},
+                                  {"KORVANE_DESKTOP_CLIENT_START_WAIT_MS", c.wait_ms}});
+    if (running) {
+      EXPECT_EQ(running->request_line(), "{\"cmd\":\"open\"}\n");
+    }
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.sleeper) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::read_file(home.path() / "pid").empty(); }, 10s));
+      ::kill(static_cast<pid_t>(std::stol(testsupport::read_file(home.path() / "pid"))), SIGKILL);
+    }
+  }
 }
 
 TEST(ClientProcess, OpenReportsAnAppThatCannotBeStarted) {

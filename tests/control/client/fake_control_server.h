@@ -172,6 +172,7 @@ inline std::map<std::string, std::string> client_env(const fs::path& home,
   env.erase("XDG_DATA_HOME");
   env.erase("APPIMAGE");
   env.erase("KORVANE_DESKTOP_CLIENT_READ_TIMEOUT_MS");
+  env.erase("KORVANE_DESKTOP_CLIENT_START_WAIT_MS");
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }

@@ -142,8 +142,10 @@ TEST(ControlReplyDecode, Table) {
       {"{\"type\":\"ok\",\"message\":null}", "invalid type: null, expected a string"},
       {"{\"type\":\"err\",\"message\":\"m\"}", "missing field `code`"},
       {"{\"type\":\"err\",\"code\":\"busy\"}", "missing field `message`"},
-      {"{\"type\":\"err\",\"message\":\"m\",\"code\":\"nope\"}", "unknown variant `nope`, expected `busy` or `failed`"},
-      {"{\"type\":\"err\",\"message\":\"m\",\"code\":\"Busy\"}", "unknown variant `Busy`, expected `busy` or `failed`"},
+      {"{\"type\":\"err\",\"message\":\"m\",\"code\":\"nope\"}",
+       "unknown variant `nope`, expected one of `busy`, `failed`, `exiting`"},
+      {"{\"type\":\"err\",\"message\":\"m\",\"code\":\"Busy\"}",
+       "unknown variant `Busy`, expected one of `busy`, `failed`, `exiting`"},
       {"{\"type\":\"err\",\"message\":\"m\",\"code\":5}", "invalid type: integer `5`, expected string or map"},
       {"{\"type\":\"err\",\"message\":\"m\",\"code\":{\"busy\":null}}",
        "= {\"type\":\"err\",\"message\":\"m\",\"code\":\"busy\"}"},
@@ -207,6 +209,8 @@ TEST(ControlEncode, ReplyLines) {
   cases.emplace_back(Reply::failed("x"), R"({"type":"err","message":"x","code":"failed"})");
   cases.emplace_back(Reply::Err{"another operation is in progress", ErrCode::Busy},
                      R"({"type":"err","message":"another operation is in progress","code":"busy"})");
+  cases.emplace_back(Reply::Err{"the app is exiting", ErrCode::Exiting},
+                     R"({"type":"err","message":"the app is exiting","code":"exiting"})");
   cases.emplace_back(Reply::Progress{"install", "Installing\xE2\x80\xA6"},
                      "{\"type\":\"progress\",\"step\":\"install\",\"detail\":\"Installing\xE2\x80\xA6\"}");
   // Quotes, backslashes and controls are escaped; everything else stays raw UTF-8.

@@ -12,6 +12,7 @@
 #include "../../daemon/http_stub.h"
 #include "../ops/ops_world.h"
 #include "control/server/status.h"
+#include "platform/process/live_groups.h"
 
 namespace {
 
@@ -138,6 +139,51 @@ TEST_F(StatusFixture, FailedProbesBecomeValuesAndTheLoginItemFallsBackToTheSetti
   EXPECT_FALSE(live.backend_healthy);
   EXPECT_EQ(live.korvane_version, std::nullopt);
   EXPECT_EQ(live.vantor_version, std::nullopt);
+}
+
+TEST(StatusVersions, ARefusedProbeIsToldFromAMissingPackage) {
+  using control::server::reported_version;
+  using Detected = util::Result<std::optional<std::string>>;
+  using Known = KnownVersions::Known;
+  const util::Error refused = platform::process::live_groups::ended_by_exit_error("python3 -m korvane");
+  const std::optional<std::string> none;
+  struct Case {
+    std::string name;
+    Detected detected;
+    Known known;
+    std::optional<std::string> unknown;
+    std::optional<std::string> reported;
+  } cases[] = {
+      {"found", std::optional<std::string>("2025.3.0"), Known(none), none, "2025.3.0"},
+      {"not installed", none, Known("2025.3.0"), none, none},
+      {"another failure", util::fail("no interpreter"), Known("2025.3.0"), none, none},
+      {"refused, known", util::fail(refused), Known("2025.3.0"), none, "2025.3.0"},
+      {"refused under a context, known", util::fail(util::Error(refused).context("Failed to run korvane version")),
+       Known("2025.3.0"), none, "2025.3.0"},
+      {"refused, known as not installed", util::fail(refused), Known(none), std::string("unknown"), none},
+      {"refused, nothing known", util::fail(refused), Known(), std::string("unknown"), "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reported_version(c.detected, c.known, c.unknown), c.reported) << c.name;
+}
+
+// The live probes of a real Python tree, while the application's exit refuses new ones:
+// what an earlier status found, not "not installed".
+TEST(StatusVersions, DuringTheExitTheVersionsLastFoundAreReported) {
+  opstest::OpsWorld world;
+  // An application of its own holds the state (the state's manager holds world.app).
+  framework::AppHandle app = fwtest::handle_with(fwtest::headless());
+  ASSERT_TRUE(app.manage(world.state));
+  const auto found = control::server::build_status(app, *world.state);
+  ASSERT_TRUE(found.korvane_version);
+  ASSERT_TRUE(found.vantor_version);
+
+  platform::process::live_groups::stop_all();
+  struct Reopen {
+    ~Reopen() { platform::process::live_groups::reopen_for_tests(); }
+  } reopen;
+  const auto during = control::server::build_status(app, *world.state);
+  EXPECT_EQ(during.korvane_version, found.korvane_version);
+  EXPECT_EQ(during.vantor_version, found.vantor_version);
 }
 
 TEST_F(StatusFixture, HealthIsA2xxAnswerOfTheBackendsOwnListener) {
