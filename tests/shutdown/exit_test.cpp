@@ -189,6 +189,45 @@ TEST(Exit, DuringASwitchPipIsStoppedAndNoBackendComesBack) {
   EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "backend.json"));
 }
 
+// The exit waits for whatever holds the backend's slot when it comes (here a restart's
+// stop), then stops the backend itself. With a backend that ignores SIGTERM both take the
+// whole stop limit: the exit lasts about two of them, and a start that waits for this exit
+// (SingleInstanceOptions::exit_wait = longest_exit) must wait that long.
+TEST(Exit, ARestartsStopUnderWayAndTheExitsOwnStopBothFitTheLongestExit) {
+  opstest::WorldOptions options;
+  options.timings.stop_wait = 2000ms;
+  OpsWorld world(options);
+  world.backend_faults(R"({"ignore_sigterm": true})");
+  world.start_backend();
+  const auto pid = static_cast<pid_t>(world.state->daemon.pid());
+  struct KillAtEnd {
+    pid_t group;
+    ~KillAtEnd() { ::killpg(group, SIGKILL); }
+  } kill_at_end{pid};
+  Capture cap;
+  std::thread restart([&] { (void)world.state->daemon.restart(); });
+  std::chrono::steady_clock::time_point asked, ended;
+  auto run = run_app(
+      world.state,
+      [&](const framework::AppHandle& h) {
+        wait_until([&] { return cap.contains(Level::Info, "Stopping Korvane vantor"); });
+        asked = std::chrono::steady_clock::now();
+        h.exit(0);  // quit while the restart's stop waits
+      },
+      [&] { ended = std::chrono::steady_clock::now(); });
+  restart.join();
+
+  EXPECT_EQ(run.events, (Events{"put off", "goes ahead", "exit"}));
+  // The restart's stop and the exit's own, each the whole limit.
+  EXPECT_EQ(cap.count(Level::Warn, "Timeout waiting for Korvane vantor to honor SIGTERM after 2 s"), 2u);
+  const auto took = ended - asked;
+  EXPECT_GT(took, 3 * options.timings.stop_wait / 2);
+  // No pip or probe child runs here, and the end of this loop takes a moment, not the
+  // process's margin: a second for it.
+  EXPECT_LE(took, korvane::shutdown::longest_exit(options.timings, 0ms, 1000ms))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // A start that the test holds right after its spawn, before the backend is marked
 // running or recorded: what an exit request can meet at any time.
 class HeldStart {
