@@ -102,18 +102,31 @@ TEST(Exit, EveryRequestDuringTheStopWaitsForIt) {
   EXPECT_FALSE(world.state->daemon.is_running());
 }
 
-TEST(Exit, ABackendThatDoesNotStopIsSaidAndLeftRunning) {
+// A running backend that ignores SIGTERM, with the stop limit `stop_wait`. The program
+// leaves it running on purpose; the test kills it at the end.
+struct StubbornBackend {
   opstest::WorldOptions options;
-  options.timings.stop_wait = 300ms;
-  OpsWorld world(options);
-  world.backend_faults(R"({"ignore_sigterm": true})");
-  world.start_backend();
-  const auto pid = static_cast<pid_t>(world.state->daemon.pid());
-  // The program leaves it running on purpose; the test does not.
-  struct KillAtEnd {
-    pid_t group;
-    ~KillAtEnd() { ::killpg(group, SIGKILL); }
-  } kill_at_end{pid};
+  OpsWorld world;
+  pid_t pid = 0;
+  explicit StubbornBackend(std::chrono::milliseconds stop_wait) : options(with(stop_wait)), world(options) {
+    world.backend_faults(R"({"ignore_sigterm": true})");
+    world.start_backend();
+    pid = static_cast<pid_t>(world.state->daemon.pid());
+  }
+  ~StubbornBackend() {
+    if (pid > 0) ::killpg(pid, SIGKILL);
+  }
+  static opstest::WorldOptions with(std::chrono::milliseconds stop_wait) {
+    opstest::WorldOptions o;
+    o.timings.stop_wait = stop_wait;
+    return o;
+  }
+};
+
+TEST(Exit, ABackendThatDoesNotStopIsSaidAndLeftRunning) {
+  StubbornBackend stubborn(300ms);
+  OpsWorld& world = stubborn.world;
+  const pid_t pid = stubborn.pid;
   Capture cap;
   auto run = run_app(world.state, [](const framework::AppHandle& h) { h.exit(0); });
 
@@ -194,16 +207,9 @@ TEST(Exit, DuringASwitchPipIsStoppedAndNoBackendComesBack) {
 // whole stop limit: the exit lasts about two of them, and a start that waits for this exit
 // (SingleInstanceOptions::exit_wait = longest_exit) must wait that long.
 TEST(Exit, ARestartsStopUnderWayAndTheExitsOwnStopBothFitTheLongestExit) {
-  opstest::WorldOptions options;
-  options.timings.stop_wait = 2000ms;
-  OpsWorld world(options);
-  world.backend_faults(R"({"ignore_sigterm": true})");
-  world.start_backend();
-  const auto pid = static_cast<pid_t>(world.state->daemon.pid());
-  struct KillAtEnd {
-    pid_t group;
-    ~KillAtEnd() { ::killpg(group, SIGKILL); }
-  } kill_at_end{pid};
+  StubbornBackend stubborn(2000ms);
+  OpsWorld& world = stubborn.world;
+  const korvane::daemon::Timings& timings = stubborn.options.timings;
   Capture cap;
   std::thread restart([&] { (void)world.state->daemon.restart(); });
   std::chrono::steady_clock::time_point asked, ended;
@@ -221,10 +227,10 @@ TEST(Exit, ARestartsStopUnderWayAndTheExitsOwnStopBothFitTheLongestExit) {
   // The restart's stop and the exit's own, each the whole limit.
   EXPECT_EQ(cap.count(Level::Warn, "Timeout waiting for Korvane vantor to honor SIGTERM after 2 s"), 2u);
   const auto took = ended - asked;
-  EXPECT_GT(took, 3 * options.timings.stop_wait / 2);
+  EXPECT_GT(took, 3 * timings.stop_wait / 2);
   // No pip or probe child runs here, and the end of this loop takes a moment, not the
   // process's margin: a second for it.
-  EXPECT_LE(took, korvane::shutdown::longest_exit(options.timings, 0ms, 1000ms))
+  EXPECT_LE(took, korvane::shutdown::longest_exit(timings, 0ms, 1000ms))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
