@@ -10,6 +10,7 @@
 
 #include "framework/autostart.h"
 #include "framework/process_info.h"
+#include "framework/start_refusal.h"
 #include "framework/ui_choice.h"
 #include "framework/updater/install.h"
 #include "logging/log.h"
@@ -42,16 +43,6 @@ std::string describe_exception(std::exception_ptr e) {
     return ex.what();
   } catch (...) {
     return "unknown exception";
-  }
-}
-
-void write_stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -102,12 +93,10 @@ namespace {
 
 // A start that can neither be the primary nor hand over ends here: never two primaries
 // for one data directory.
-[[noreturn]] void refuse_to_run(const std::string& detail) {
-  std::string line = fmt::format("Single instance: {}; not starting, so that two instances never run at once", detail);
-  LOG_ERROR("{}", line);
-  logging::flush();
-  write_stderr_line(line);
-  ::_exit(1);
+[[noreturn]] void refuse_to_run(const AppHandle& app, const std::string& detail) {
+  end_refused_start(LOG_TARGET,
+                    fmt::format("Single instance: {}; not starting, so that two instances never run at once", detail),
+                    RefusalSender::of(app.context()), 1);
 }
 
 }  // namespace
@@ -120,7 +109,7 @@ std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleI
           return single_instance::prepare_paths(app.context().config.identifier,
                                                 data_dir ? std::optional(std::move(*data_dir)) : std::nullopt);
         }();
-        if (!paths) refuse_to_run(fmt::format("{:#}", paths.error()));
+        if (!paths) refuse_to_run(app, fmt::format("{:#}", paths.error()));
         std::string message = single_instance::encode(single_instance::current_dir_text(), app.process().argv);
         auto outcome = single_instance::start(
             *paths, options, message,
@@ -134,7 +123,11 @@ std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleI
             logging::flush();
             ::_exit(0);
           case single_instance::Outcome::Kind::Refused:
-            refuse_to_run(outcome.detail);
+            refuse_to_run(app, outcome.detail);
+          case single_instance::Outcome::Kind::Stopped:
+            // A wait that the user ended: said, not notified.
+            end_stopped_start(LOG_TARGET,
+                              fmt::format("Single instance: {}; stopped waiting, not starting", outcome.detail), 1);
           case single_instance::Outcome::Kind::Alone:
             LOG_WARN("Single instance: {}; later starts cannot hand over to this one", outcome.detail);
             [[fallthrough]];
@@ -237,10 +230,12 @@ void App::run(RunEventHandler on_event) {
   if (!outcome) {
     // A setup that cannot finish (a directory that cannot be made, say) is the user's to
     // fix: said and ended with status 1, not a crash.
-    LOG_ERROR("error while running the setup hook: {:#}", outcome.error());
+    // Said before the exit hooks: until they have run, a later start is told that this
+    // instance is exiting and waits for its end (the notification's wait included).
+    report_refused_start(LOG_TARGET, fmt::format("error while running the setup hook: {:#}", outcome.error()),
+                         RefusalSender::of(handle_.context()));
     handle_.run_exit_hooks();
     logging::flush();
-    write_stderr_line(fmt::format("error while running the setup hook: {:#}", outcome.error()));
     ::_exit(SETUP_FAILED_STATUS);
   }
   if (outcome->restart) {

@@ -87,9 +87,13 @@ std::unique_ptr<Plugin> autostart(std::vector<std::string> launch_args);
 //    `callback` on a task for each later start; at exit it removes its socket. Once its
 //    exit has begun (AppHandle::exit_begun) the first takes no hand-over: a later start
 //    waits for it to end (at most `options.exit_wait`) and runs as the primary. A start
-//    that can be neither (see single_instance.h) logs an ERROR "Single instance: {why};
-//    not starting, so that two instances never run at once", writes the same line to
-//    standard error and ends with _exit(1).
+//    that can be neither (see single_instance.h) says "Single instance: {why}; not
+//    starting, so that two instances never run at once" as every refused start does
+//    (framework/start_refusal.h: ERROR, standard error, a notification) and ends with
+//    _exit(1). A wait that one of `options.stop_signals` ended is said at INFO and on
+//    standard error ("Single instance: received SIGINT while waiting for the running
+//    instance to end; stopped waiting, not starting"), without a notification, and ends
+//    with _exit(1).
 std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback, SingleInstanceOptions options = {});
 
 }  // namespace plugins
@@ -114,9 +118,9 @@ class App {
 
   // run_loop, then the end of the process: the logs are flushed and the process ends
   // with _exit(code), or execs the executable for a restart (on failure: ERROR
-  // "Failed to restart: {}" and _exit(1)). A setup error is logged at ERROR and written
-  // to standard error ("error while running the setup hook: {chain}"), the exit hooks
-  // run, and the process ends with SETUP_FAILED_STATUS.
+  // "Failed to restart: {}" and _exit(1)). A setup error is said as every refused start
+  // does ("error while running the setup hook: {chain}"; framework/start_refusal.h), the
+  // exit hooks run, and the process ends with SETUP_FAILED_STATUS.
   [[noreturn]] void run(RunEventHandler on_event);
 
  private:

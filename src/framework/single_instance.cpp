@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -68,21 +71,84 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-enum class ReadEnd { Complete, TooLong, TimedOut, Failed };
+// "SIGINT" for SIGINT.
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", sig);
+}
 
-// Reads to EOF, at most `cap` bytes, until `deadline`.
-ReadEnd read_message(int fd, size_t cap, Clock::time_point deadline, std::string& out) {
+// The signals that end a later start's waits, as a descriptor that turns readable while
+// one of them is pending (a signalfd). The caller keeps them blocked, so they stay
+// pending until `take` reads one. Without signals (or without a signalfd) the waits are
+// plain sleeps.
+class StopSignals {
+ public:
+  explicit StopSignals(const std::vector<int>& signals) {
+    if (signals.empty()) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) sigaddset(&set, sig);
+    fd_ = Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_) LOG_WARN("Single instance: the waits cannot be ended by a signal: {}", util::Error::last_os_error());
+  }
+
+  // -1 without signals.
+  int fd() const { return fd_.get(); }
+
+  // The pending stop signal, taken; none when none is pending.
+  std::optional<int> take() const {
+    if (!fd_) return std::nullopt;
+    signalfd_siginfo info;
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+  // Waits `duration` (at most 50 ms at a time, as every wait here polls); the stop
+  // signal that ended the wait early, if one did.
+  std::optional<int> sleep(Clock::duration duration) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::clamp<Clock::duration>(duration, Clock::duration::zero(), std::chrono::milliseconds(50)));
+    if (!fd_) {
+      std::this_thread::sleep_for(ms);
+      return std::nullopt;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ms.count())) > 0) return take();
+    return std::nullopt;
+  }
+
+ private:
+  Fd fd_;
+};
+
+enum class ReadEnd { Complete, TooLong, TimedOut, Failed, Stopped };
+
+// Reads to EOF, at most `cap` bytes, until `deadline`; a stop signal (when `stops` is
+// given) ends the read with Stopped, the signal in `stopped_by`.
+ReadEnd read_message(int fd, size_t cap, Clock::time_point deadline, std::string& out,
+                     const StopSignals* stops = nullptr, int* stopped_by = nullptr) {
   char buf[8192];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return ReadEnd::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{fd, POLLIN, 0}, {stops ? stops->fd() : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left));
     if (r < 0) {
       if (errno == EINTR) continue;
       return ReadEnd::Failed;
     }
     if (r == 0) return ReadEnd::TimedOut;
+    if (p[1].revents & POLLIN) {
+      if (auto sig = stops->take()) {
+        if (stopped_by) *stopped_by = *sig;
+        return ReadEnd::Stopped;
+      }
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -105,12 +171,15 @@ void send_answer(int fd, std::string_view answer) {
   }
 }
 
-enum class Answer { Ok, Exiting, None };
+enum class Answer { Ok, Exiting, None, Stopped };
 
 // The primary's answer, read to EOF until `deadline`; `why` says what came instead of one.
-Answer read_answer(int fd, Clock::time_point deadline, std::string& why) {
+// A stop signal ends the wait (Stopped, the signal in `stopped_by`).
+Answer read_answer(int fd, Clock::time_point deadline, std::string& why, const StopSignals& stops, int& stopped_by) {
   std::string text;
-  switch (read_message(fd, 64, deadline, text)) {
+  switch (read_message(fd, 64, deadline, text, &stops, &stopped_by)) {
+    case ReadEnd::Stopped:
+      return Answer::Stopped;
     case ReadEnd::Complete:
       if (text == OK_ANSWER) return Answer::Ok;
       if (text == EXITING_ANSWER) return Answer::Exiting;
@@ -150,6 +219,15 @@ Outcome refused(std::string detail) {
   Outcome o;
   o.kind = Outcome::Kind::Refused;
   o.detail = std::move(detail);
+  return o;
+}
+
+// A wait for the running instance (`what`: "to end") ended by the stop signal `sig`.
+Outcome stopped(int sig, std::string_view what) {
+  Outcome o;
+  o.kind = Outcome::Kind::Stopped;
+  o.signal = sig;
+  o.detail = fmt::format("received {} while waiting for the running instance {}", signal_name(sig), what);
   return o;
 }
 
@@ -410,11 +488,12 @@ struct Starter {
     if (try_lock(lock->get()) == 0) return become_primary(std::move(*lock), paths, options, std::move(listener));
     if (errno != EWOULDBLOCK)
       return refused(fmt::format("cannot lock {}: {}", util::quoted(paths.lock), util::Error::last_os_error()));
-    return hand_over(std::move(*lock), paths, options, message, std::move(listener));
+    const StopSignals stops(options.stop_signals);
+    return hand_over(std::move(*lock), paths, options, message, std::move(listener), stops);
   }
 
   static Outcome hand_over(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
-                           const std::string& message, Listener listener) {
+                           const std::string& message, Listener listener, const StopSignals& stops) {
     auto deadline = Clock::now() + options.connect_wait;
     Fd conn;
     fs::path path;
@@ -442,7 +521,7 @@ struct Starter {
       // The primary may have ended meanwhile: this start then takes its place.
       if (try_lock(lock.get()) == 0) return become_primary(std::move(lock), paths, options, std::move(listener));
       if (Clock::now() >= deadline) return refused(std::move(failure));
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+      if (auto sig = stops.sleep(deadline - Clock::now())) return stopped(*sig, "to listen");
     }
     auto uid = util::peer_uid(conn.get());
     if (!uid) return refused(fmt::format("cannot check the peer of {}: {}", util::quoted(path), uid.error()));
@@ -455,9 +534,12 @@ struct Starter {
                                  util::Error::last_os_error()));
     ::shutdown(conn.get(), SHUT_WR);
     std::string why;
-    const Answer answer = read_answer(conn.get(), Clock::now() + 2 * options.read_deadline, why);
+    int stopped_by = 0;
+    const Answer answer = read_answer(conn.get(), Clock::now() + 2 * options.read_deadline, why, stops, stopped_by);
     conn.reset();
     switch (answer) {
+      case Answer::Stopped:
+        return stopped(stopped_by, "to answer");
       case Answer::Ok: {
         Outcome o;
         o.kind = Outcome::Kind::HandedOver;
@@ -466,7 +548,7 @@ struct Starter {
       case Answer::Exiting:
         LOG_INFO("Single instance: the running instance is exiting; this start waits up to {} for it to end, then runs",
                  util::describe_wait(options.exit_wait));
-        return wait_for_end(std::move(lock), paths, options, message, std::move(listener), address_id,
+        return wait_for_end(std::move(lock), paths, options, message, std::move(listener), stops, address_id,
                             Clock::now() + options.exit_wait,
                             fmt::format("the running instance at {} is exiting and has not ended within {} (it "
                                         "still holds {})",
@@ -477,7 +559,7 @@ struct Starter {
     }
     // Not handed over: the primary died, or dropped the message.
     LOG_DEBUG("Single instance: no answer from the running instance at {}: {}", util::quoted(path), why);
-    return wait_for_end(std::move(lock), paths, options, message, std::move(listener), address_id,
+    return wait_for_end(std::move(lock), paths, options, message, std::move(listener), stops, address_id,
                         Clock::now() + options.connect_wait,
                         fmt::format("the running instance at {} did not take the hand-over ({}) and still holds {}",
                                     util::quoted(path), why, util::quoted(paths.lock)));
@@ -488,16 +570,16 @@ struct Starter {
   // file is not the one seen, `seen`) is handed over to as usual. Past the deadline the
   // start is refused with `failure`.
   static Outcome wait_for_end(Fd lock, const Paths& paths, const SingleInstanceOptions& options,
-                              const std::string& message, Listener listener, const std::optional<FileId>& seen,
-                              Clock::time_point deadline, std::string failure) {
+                              const std::string& message, Listener listener, const StopSignals& stops,
+                              const std::optional<FileId>& seen, Clock::time_point deadline, std::string failure) {
     for (;;) {
       if (try_lock(lock.get()) == 0) return become_primary(std::move(lock), paths, options, std::move(listener));
       if (errno != EWOULDBLOCK)
         return refused(fmt::format("cannot lock {}: {}", util::quoted(paths.lock), util::Error::last_os_error()));
       if (auto now = file_id(paths.address); now && now != seen)
-        return hand_over(std::move(lock), paths, options, message, std::move(listener));
+        return hand_over(std::move(lock), paths, options, message, std::move(listener), stops);
       if (Clock::now() >= deadline) return refused(std::move(failure));
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+      if (auto sig = stops.sleep(deadline - Clock::now())) return stopped(*sig, "to end");
     }
   }
 
@@ -620,6 +702,7 @@ struct Starter {
                    util::format_duration_1dp(read_deadline));
           continue;
         case ReadEnd::Failed:
+        case ReadEnd::Stopped:  // (the listener reads with no stop signals)
           LOG_WARN("Single instance: reading a message failed: {}", util::Error::last_os_error());
           continue;
       }

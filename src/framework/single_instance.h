@@ -33,6 +33,11 @@
 // dropped the message) it waits for the lock at most `connect_wait`. Past the wait it is
 // refused. While it waits, a new primary (another start that got the lock first) is
 // handed over to like any other.
+//
+// Every wait of a later start (for the lock's directory, for the primary to listen, for
+// its answer, for its end) ends at once on one of `stop_signals`: the start then neither
+// runs nor hands over, and keeps nothing (Outcome::Kind::Stopped). The caller keeps those
+// signals blocked, so that they stay pending until a wait takes them.
 #pragma once
 
 #include <sys/types.h>
@@ -83,6 +88,9 @@ struct SingleInstanceOptions {
   // application sets the longest its exit takes. 0: it is refused at once.
   std::chrono::milliseconds exit_wait{0};
   std::size_t max_message = 64 * 1024;
+  // The signals that end a later start's waits (see above); blocked by the caller in
+  // every thread. Empty: the waits run to their bounds.
+  std::vector<int> stop_signals;
   // Tests: called when a start has found something that is not ours at the lock, before
   // it takes the directory's lock to replace it.
   std::function<void()> before_lock_repair;
@@ -161,10 +169,14 @@ struct Outcome {
                  // with status 0
     Refused,     // neither the primary nor handed over (`detail` names the path and the
                  // reason); the caller must not run
+    Stopped,     // a stop signal (`signal`) ended a wait: neither the primary nor handed
+                 // over (`detail`: "received SIGINT while waiting for ..."); the caller
+                 // must not run
   };
   Kind kind = Kind::Refused;
   std::shared_ptr<Primary> primary;
   std::string detail;
+  int signal = 0;  // Stopped
 };
 
 // Takes part in the hand-over: becomes the primary and listens (every message goes to

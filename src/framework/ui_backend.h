@@ -40,12 +40,14 @@ namespace framework {
 
 // Bumped whenever anything in this header changes shape; the loader refuses a module
 // built against another version.
-inline constexpr int UI_BACKEND_ABI_VERSION = 2;
+inline constexpr int UI_BACKEND_ABI_VERSION = 3;
 
 // The file name of the gtk module, looked for in the executable's directory.
 inline constexpr const char* GTK_MODULE_FILE = "libkorvane_gtk.so";
 // The module's factory symbol.
 inline constexpr const char* GTK_FACTORY_SYMBOL = "korvane_create_gtk_backend";
+// The module's one notification without a backend (GtkNotifyFn).
+inline constexpr const char* GTK_NOTIFY_SYMBOL = "korvane_gtk_notify";
 
 // The icon a message dialog shows.
 enum class MessageKind { Info, Warning, Error };
@@ -251,7 +253,15 @@ struct GtkBackendInit {
 // logging why through init->log); the core then runs headless.
 using GtkBackendFactory = UiBackend* (*)(const GtkBackendInit* init);
 
+// Shows one desktop notification as UiBackend::notify does (the application's name, icon
+// and launcher entry from `init`), without a backend: the toolkit is not initialised and
+// no display is needed, only the session bus. Blocks while the bus and the notification
+// server answer (the caller bounds its own wait). False, after logging why through
+// init->log, when it was not shown. `init` stays valid for the rest of the process.
+using GtkNotifyFn = bool (*)(const GtkBackendInit* init, const char* title, const char* body);
+
 }  // namespace framework
 
 // Exported by libkorvane_gtk.so.
 extern "C" framework::UiBackend* korvane_create_gtk_backend(const framework::GtkBackendInit* init);
+extern "C" bool korvane_gtk_notify(const framework::GtkBackendInit* init, const char* title, const char* body);

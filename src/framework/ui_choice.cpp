@@ -65,15 +65,32 @@ GtkBackendInit gtk_init_for(const AppHandle& app) {
   return init;
 }
 
-util::Result<std::shared_ptr<UiBackend>> load_gtk_backend(const fs::path& module_path, const GtkBackendInit& init) {
+namespace {
+
+// The module's entry point `symbol`; the module stays loaded for the rest of the process.
+util::Result<void*> module_symbol(const fs::path& module_path, const char* symbol) {
   void* module = ::dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* why = ::dlerror();
     return util::fail(fmt::format("cannot load {}: {}", util::quoted(module_path), why ? why : "unknown error"));
   }
-  // The module stays loaded for the rest of the process.
-  auto factory = reinterpret_cast<GtkBackendFactory>(::dlsym(module, GTK_FACTORY_SYMBOL));
-  if (!factory) return util::fail(fmt::format("{} has no {}", util::quoted(module_path), GTK_FACTORY_SYMBOL));
+  void* found = ::dlsym(module, symbol);
+  if (!found) return util::fail(fmt::format("{} has no {}", util::quoted(module_path), symbol));
+  return found;
+}
+
+}  // namespace
+
+util::Result<GtkNotifyFn> load_gtk_notify(const fs::path& module_path) {
+  auto found = module_symbol(module_path, GTK_NOTIFY_SYMBOL);
+  if (!found) return util::fail(std::move(found.error()));
+  return reinterpret_cast<GtkNotifyFn>(*found);
+}
+
+util::Result<std::shared_ptr<UiBackend>> load_gtk_backend(const fs::path& module_path, const GtkBackendInit& init) {
+  auto found = module_symbol(module_path, GTK_FACTORY_SYMBOL);
+  if (!found) return util::fail(std::move(found.error()));
+  auto factory = reinterpret_cast<GtkBackendFactory>(*found);
   // The init must outlive the backend, which lives until the process ends.
   static GtkBackendInit* kept = nullptr;
   kept = new GtkBackendInit(init);

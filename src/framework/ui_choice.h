@@ -45,6 +45,11 @@ GtkBackendInit gtk_init_for(const AppHandle& app);
 util::Result<std::shared_ptr<UiBackend>> load_gtk_backend(const std::filesystem::path& module_path,
                                                           const GtkBackendInit& init);
 
+// Loads the module at `module_path` and finds its one-off notification (see
+// GtkNotifyFn). The errors as load_gtk_backend's: "cannot load ...: <dlerror>",
+// "... has no korvane_gtk_notify".
+util::Result<GtkNotifyFn> load_gtk_notify(const std::filesystem::path& module_path);
+
 // The whole choice for the application, logged at INFO ("Desktop backend: gtk" or
 // "Desktop backend: headless"), with a WARN for a module that could not be used.
 std::shared_ptr<UiBackend> choose_backend(const AppHandle& app);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "framework/start_refusal.h"
+#include "korvane/build_config.h"
 #include "logging/log.h"
 #include "platform/ownership.h"
 #include "platform/paths.h"
@@ -21,20 +23,13 @@ namespace lib {
 
 namespace {
 
-void write_stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Who a start refused before the application context exists notifies as: the manifest's
+// identifier and product name.
+framework::RefusalSender sender_before_context() { return {build_config::APP_IDENTIFIER, "Korvane Vantor"}; }
 
-[[noreturn]] void abort_with(const std::string& line) {
-  LOG_ERROR("{}", line);
+[[noreturn]] void abort_with(const std::string& line, const framework::RefusalSender& sender) {
+  framework::report_refused_start(LOG_TARGET, line, sender);
   logging::flush();
-  write_stderr_line(line);
   std::abort();
 }
 
@@ -84,6 +79,8 @@ std::vector<std::unique_ptr<framework::Plugin>> default_plugins() {
   framework::SingleInstanceOptions single_instance;
   // A start during an exit waits for it to end: no longer than the exit can take.
   single_instance.exit_wait = korvane::shutdown::longest_exit();
+  // Blocked by run (block_signals): Ctrl-C, SIGTERM or the session's end stop the wait.
+  single_instance.stop_signals = {SIGINT, SIGTERM, SIGHUP};
   list.push_back(framework::plugins::single_instance(korvane::shutdown::on_second_instance, single_instance));
   return list;
 }
@@ -93,20 +90,16 @@ void run(cli::Cli cli) { run(std::move(cli), RunSeams{}); }
 void run(cli::Cli cli, RunSeams seams) {
   block_signals();
   // The data directory must be ours before anything in it is opened, run or read: the
-  // log file included, so a refusal goes to the console only.
+  // log file included, so a refusal goes to the console (and the notification) only.
   const util::Status ours = data_dir_is_ours();
   std::optional<std::filesystem::path> logs_dir;
   if (ours) {
     if (auto data_dir = platform::data_dir_no_handle()) logs_dir = *data_dir / "logs";
   }
   logging::init_logging(std::move(logs_dir));
-  if (!ours) {
-    const std::string line = fmt::format("Refusing to use the data directory: {}", ours.error());
-    LOG_ERROR("{}", line);
-    logging::flush();
-    write_stderr_line(line);
-    ::_exit(NOT_OURS_STATUS);
-  }
+  if (!ours)
+    framework::end_refused_start(LOG_TARGET, fmt::format("Refusing to use the data directory: {}", ours.error()),
+                                 sender_before_context(), NOT_OURS_STATUS);
   LOG_INFO("Starting Korvane Vantor");
   LOG_INFO("CLI args: {}", cli::debug_text(cli));
 
@@ -130,18 +123,20 @@ void run(cli::Cli cli, RunSeams seams) {
       context = util::fail("panicked: unknown exception");
     }
   });
-  if (!started) abort_with(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
+  if (!started)
+    abort_with(fmt::format("unable to create thread with 8MiB stack: {}", started.error()), sender_before_context());
   if (!context || !*context) {
     std::string why = context ? fmt::format("{:#}", context->error()) : "no result";
-    std::string line = fmt::format("the generated application context failed during creation: {}", why);
-    LOG_ERROR("{}", line);
-    logging::flush();
-    write_stderr_line(line);
-    ::_exit(101);
+    framework::end_refused_start(LOG_TARGET,
+                                 fmt::format("the generated application context failed during creation: {}", why),
+                                 sender_before_context(), CONTEXT_FAILED_STATUS);
   }
 
-  auto app = builder.build(std::make_shared<const manifest::Context>(std::move(**context)));
-  if (!app) abort_with(fmt::format("error while building the Korvane Vantor application: {:#}", app.error()));
+  auto shared_context = std::make_shared<const manifest::Context>(std::move(**context));
+  auto app = builder.build(shared_context);
+  if (!app)
+    abort_with(fmt::format("error while building the Korvane Vantor application: {:#}", app.error()),
+               framework::RefusalSender::of(*shared_context));
   // A lost display ends the process from inside the toolkit, where the event loop can
   // take no exit request any more: the exit runs right there.
   app->handle().set_emergency_hook([handle = app->handle()] { korvane::shutdown::exit_without_loop(handle); });

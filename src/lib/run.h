@@ -17,6 +17,8 @@ namespace lib {
 
 // The exit status of a start refused because the data directory is not ours.
 inline constexpr int NOT_OURS_STATUS = 1;
+// The exit status of a start whose application context failed.
+inline constexpr int CONTEXT_FAILED_STATUS = 101;
 
 // Makes the data directory when it is missing, then checks that it and the entries the
 // program trusts in it are ours (platform::check_ours). No data directory passes: there
@@ -44,12 +46,14 @@ struct RunSeams {
 
 // Never returns: the process ends from the event loop (or a second start ends during
 // the build with status 0). Blocks SIGINT, SIGTERM and SIGHUP in every thread (the
-// signal watcher takes them) and ignores SIGPIPE before anything else.
-// Failures: a data directory that is not ours -> ERROR "Refusing to use the data
-// directory: <reason>" on the console (and standard error), no log file, exit status 1,
-// before anything else; the context thread cannot be created -> abort with "unable to
-// create thread with 8MiB stack: <error>"; the context fails -> one line on standard
-// error and exit status 101; the build fails -> abort naming the build failure.
+// signal watcher takes them, and before it a start's wait for a running instance) and
+// ignores SIGPIPE before anything else.
+// Failures, each said as every refused start is (framework/start_refusal.h: ERROR,
+// standard error, a notification): a data directory that is not ours -> "Refusing to
+// use the data directory: <reason>", no log file, exit status 1, before anything else;
+// the context thread cannot be created -> abort after "unable to create thread with 8MiB
+// stack: <error>"; the context fails -> exit status 101; the build fails -> abort after
+// the line naming the build failure.
 [[noreturn]] void run(cli::Cli cli);
 [[noreturn]] void run(cli::Cli cli, RunSeams seams);
 

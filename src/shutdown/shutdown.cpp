@@ -63,7 +63,8 @@ bool refuse_starts_and_look(const std::shared_ptr<AppState>& state) {
 
 // The stop before the exit: the pip and probe children first, then a start under way
 // is waited for, then the backend (whichever start brought it up) gets the graceful
-// stop. Blocks for up to the children's wait plus the stop limit (and a start's time).
+// stop. Blocks for up to the children's wait, a stop limit for a start or a stop that
+// holds the backend's slot, and a stop limit for its own stop (see longest_exit).
 void stop_before_exit(const std::shared_ptr<AppState>& state) {
   platform::process::live_groups::stop_all();
   if (!state) return;
@@ -117,8 +118,10 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   control::server::remove_bound_socket();
 }
 
-std::chrono::milliseconds longest_exit() {
-  return platform::process::live_groups::STOP_WAIT + daemon::Timings{}.stop_wait + EXIT_END_MARGIN;
+std::chrono::milliseconds longest_exit(const daemon::Timings& timings, std::chrono::milliseconds children_wait,
+                                       std::chrono::milliseconds end_margin) {
+  // The slot's holder when the exit came, then the exit's own stop: two stop limits.
+  return children_wait + 2 * timings.stop_wait + end_margin;
 }
 
 void exit_without_loop(const framework::AppHandle& app) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon_manager.h"
 #include "framework/app.h"
+#include "platform/process/live_groups.h"
 
 namespace korvane::shutdown {
 
@@ -25,8 +27,8 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event);
 // The same exit for an end that the event loop can no longer take (the display is
 // gone): the exit is marked as begun (no later start hands over to this instance any
 // more), the exit request's work and the stop run on the calling thread, which this
-// blocks for up to the children's wait plus the stop limit (or waits for the stop task
-// of an earlier exit request); then the control socket file is removed and the exit
+// blocks for up to longest_exit (less its end margin), or waits for the stop task of an
+// earlier exit request; then the control socket file is removed and the exit
 // hooks run (the single-instance socket). The caller ends the process afterwards.
 void exit_without_loop(const framework::AppHandle& app);
 
@@ -34,10 +36,20 @@ void exit_without_loop(const framework::AppHandle& app);
 // the log flush), and the later start's look at the lock.
 inline constexpr std::chrono::milliseconds EXIT_END_MARGIN{5000};
 
-// The longest an exit takes from its first request to the end of the process: the pip
-// and probe children's wait, the backend's stop limit and EXIT_END_MARGIN. A later start
-// waits that long for an exiting instance to end (SingleInstanceOptions::exit_wait).
-std::chrono::milliseconds longest_exit();
+// The longest an exit takes from its first request to the end of the process, with the
+// backend's limits `timings`. The exit's stop runs these one after the other:
+//   - the pip and probe children's wait (`children_wait`, live_groups::STOP_WAIT);
+//   - whatever holds the backend's slot when the exit comes, which the stop waits for
+//     (settle_start): a restart's or a switch's stop of the backend, or a start still
+//     stopping a backend an earlier run left behind; each waits at most the stop limit;
+//   - its own stop of the backend: the stop limit again;
+//   - `end_margin` (EXIT_END_MARGIN).
+// 3 s + 30 s + 30 s + 5 s = 68 s with the application's limits. A later start waits that
+// long for an exiting instance to end (SingleInstanceOptions::exit_wait).
+std::chrono::milliseconds longest_exit(
+    const daemon::Timings& timings = {},
+    std::chrono::milliseconds children_wait = platform::process::live_groups::STOP_WAIT,
+    std::chrono::milliseconds end_margin = EXIT_END_MARGIN);
 
 // The single-instance callback: a second start handed over its arguments and working
 // directory. Runs on a task of the single-instance listener.

@@ -12,11 +12,7 @@
 # the icon that the StatusNotifier item names is rendered as a panel shows it
 # (ICON_CHECK, tests/gtk/symbolic_icon_check.cpp) and must read on light and dark panels.
 set -uo pipefail
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+source "$(dirname "${BASH_SOURCE[0]}")/gui_session.sh"
 
 if [ "${1:-}" != "--inner" ]; then
   helper=${1:?helper}
@@ -31,18 +27,7 @@ if [ "${1:-}" != "--inner" ]; then
   for tool in xvfb-run xauth dbus-run-session dbus-send dunst dunstctl trayer xdotool import convert; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
   done
-  tmp=$(mktemp -d /tmp/kgtk.XXXXXX) || exit 1
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -m 0700 "$tmp/home" "$tmp/run"
-  # Nothing of the real account is used: HOME, configuration, data and the runtime
-  # directory are all temporary.
-  export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-  export XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run"
-  export GDK_BACKEND=x11 NO_AT_BRIDGE=1
-  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  # GTK's own allocations are not ours to report.
-  # GTK, GLib and the backend (kept for the whole run by design) are never freed.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  enter_temp_world kgtk
   xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --inner "$helper" "$module" "$watcher" "$themes" "$icon_check" "$tmp"
   exit $?
@@ -54,7 +39,6 @@ watcher=$4
 themes=$5
 icon_check=$6
 tmp=$7
-status=0
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -62,47 +46,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*"
-  status=1
-}
-
-# A pause without a process of its own: a read that times out on a pipe nobody writes.
-exec {pause_fd}<> <(:)
-pause() { read -r -t "$1" -u "$pause_fd" || true; }
-
-# Polls `condition ARGS...` every 50 ms until it holds or SECONDS seconds have passed.
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((EPOCHSECONDS + seconds))
-  until "$@"; do
-    [ "$EPOCHSECONDS" -lt "$deadline" ] || return 1
-    pause 0.05
-  done
-}
-
 # Whether FILE holds the fixed TEXT after its first SKIP lines.
 logged_after() { awk -v skip="$2" -v text="$3" 'NR > skip && index($0, text) { found = 1; exit } END { exit !found }' "$1" 2>/dev/null; }
 lines_of() { wc -l <"$1"; }
 
-# A rule of dunst's own shows that a notification carries our launcher entry: it sets
-# the category of those that name it.
-mkdir -p "$XDG_CONFIG_HOME/dunst"
-cat >"$XDG_CONFIG_HOME/dunst/dunstrc" <<'EOF'
-[launcher_entry]
-    desktop_entry = "io.korvane.desktop"
-    set_category = "entry:io.korvane.desktop"
-EOF
-dunst >"$tmp/dunst.log" 2>&1 &
-pids+=($!)
-# Asked through NameHasOwner, which (unlike dunstctl) starts no second server by D-Bus
-# activation while ours is still coming up.
-notifications_owned() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "boolean true"
-}
-wait_until 10 notifications_owned || fail "dunst did not start"
+start_dunst
+pids+=("$dunst_pid")
 
 # --- A tray host that comes late, goes and comes back ------------------------------------
 # The helper starts with no tray host at all (its wait for one is 0.3 s): the tray is

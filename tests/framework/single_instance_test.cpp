@@ -1,6 +1,7 @@
 #include "framework/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logging/log.h"
@@ -658,6 +660,122 @@ TEST(SingleInstance, APrimaryThatGivesNoAnswerIsNoHandOver) {
       EXPECT_EQ(status->code(), 0);
       EXPECT_EQ(testsupport::read_file(paths.address), paths.socket->string() + "\n");
     }
+  }
+}
+
+// A primary of the test's own: holds the lock and, with `listening`, listens and says
+// where. It answers nothing.
+struct FakePrimary {
+  int lock = -1;
+  int listener = -1;
+  int conn = -1;
+  FakePrimary(const si::Paths& paths, bool listening) {
+    lock = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    if (!listening) return;
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths.socket->c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+    testsupport::write_file(paths.address, paths.socket->string() + "\n");
+  }
+  ~FakePrimary() {
+    for (int fd : {conn, listener, lock})
+      if (fd >= 0) ::close(fd);
+  }
+  // Accepts one start and reads its message to the end; keeps the connection open
+  // without an answer, or (`drop`) closes it. False when no start came within 10 s.
+  bool take_message(bool drop) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof buf)) > 0) {
+    }
+    if (drop) {
+      ::close(conn);
+      conn = -1;
+    }
+    return n == 0;
+  }
+};
+
+// Every wait of a later start ends at once on one of its stop signals (here SIGUSR1,
+// pending for the waiting thread, which blocks it as the application blocks its own):
+// the start neither becomes the primary nor hands over, and says which wait it left.
+// Each of these waits is 20 s or longer.
+TEST(SingleInstance, AStopSignalEndsEveryWaitOfALaterStart) {
+  enum class Primary { Unlisted, Silent, Dropping, Exiting };
+  struct Case {
+    const char* name;
+    Primary primary;
+    const char* waited;
+  };
+  const Case cases[] = {
+      {"a primary that has not said where it listens", Primary::Unlisted, "to listen"},
+      {"a primary that has not answered yet", Primary::Silent, "to answer"},
+      {"a primary that dropped the message", Primary::Dropping, "to end"},
+      {"an exiting primary", Primary::Exiting, "to end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto paths = paths_in(dir);
+    auto options = fast();
+    options.connect_wait = 20000ms;
+    options.read_deadline = 20000ms;
+    options.exit_wait = 20000ms;
+    options.stop_signals = {SIGUSR1};
+    logging::testing::Capture cap;
+    si::Outcome exiting;
+    std::optional<FakePrimary> fake;
+    if (c.primary == Primary::Exiting) {
+      exiting = si::start(paths, fast(), "", nullptr, [] { return true; });
+      ASSERT_EQ(exiting.kind, si::Outcome::Kind::Listening) << exiting.detail;
+    } else {
+      fake.emplace(paths, c.primary != Primary::Unlisted);
+    }
+
+    std::atomic<bool> blocked{false};
+    si::Outcome outcome;
+    std::thread start([&] {
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+      blocked = true;
+      outcome = si::start(paths, options, si::encode("/w", {"p"}), nullptr);
+    });
+    const bool ready = testsupport::wait_until([&] { return blocked.load(); });
+    // Once the start is in the wait the case is about (a signal that comes earlier waits,
+    // pending, for the first look).
+    bool in_wait = true;
+    switch (c.primary) {
+      case Primary::Unlisted:
+        break;
+      case Primary::Silent:
+        in_wait = fake->take_message(false);
+        break;
+      case Primary::Dropping:
+        in_wait = fake->take_message(true) &&
+                  testsupport::wait_until([&] { return cap.contains(logging::Level::Debug, "no answer from"); });
+        break;
+      case Primary::Exiting:
+        in_wait = testsupport::wait_until(
+            [&] { return cap.contains(logging::Level::Info, "this start waits up to 20 s for it to end"); });
+        break;
+    }
+    if (ready) ::pthread_kill(start.native_handle(), SIGUSR1);
+    start.join();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(in_wait);
+    EXPECT_EQ(outcome.kind, si::Outcome::Kind::Stopped) << outcome.detail;
+    EXPECT_EQ(outcome.signal, SIGUSR1);
+    EXPECT_EQ(outcome.detail, std::string("received SIGUSR1 while waiting for the running instance ") + c.waited);
+    EXPECT_FALSE(outcome.primary);
   }
 }
 

@@ -82,6 +82,9 @@ using KeySet = std::set<std::string>;
 // translates them.
 const KeySet kPortInUseKeys = {"daemon.port_in_use_title", "daemon.port_in_use_body", "daemon.left_running_title",
                                "daemon.left_running_body"};
+// And the notification of a start that ends without running (the reason is the line the
+// start writes to standard error). Every catalogue translates it.
+const KeySet kStartRefusedKeys = {"errors.start_refused_title", "errors.start_refused_body"};
 
 KeySet all_english() {
   KeySet keys(kEnglishKeys.begin(), kEnglishKeys.end());
@@ -198,6 +201,7 @@ TEST(Catalogues, EachTranslatesExactlyItsKeys) {
     }
     KeySet expected = expected_keys(code);
     expected.insert(kPortInUseKeys.begin(), kPortInUseKeys.end());
+    expected.insert(kStartRefusedKeys.begin(), kStartRefusedKeys.end());
     std::vector<std::string> missing, extra;
     std::set_difference(expected.begin(), expected.end(), keys.begin(), keys.end(), std::back_inserter(missing));
     std::set_difference(keys.begin(), keys.end(), expected.begin(), expected.end(), std::back_inserter(extra));
@@ -206,13 +210,13 @@ TEST(Catalogues, EachTranslatesExactlyItsKeys) {
   }
   // The counts of the coverage table, plus the Linux Git wording where it applies, plus
   // the two texts of an installation that cannot update itself where they are translated,
-  // plus the two port-in-use notifications everywhere.
-  const std::size_t port = kPortInUseKeys.size();
-  EXPECT_EQ(catalogues["en"].size(), 96u + 1 + 2 + port);
-  EXPECT_EQ(catalogues["de"].size(), 94u + 1 + 2 + port);
-  EXPECT_EQ(catalogues["hu"].size(), 87u + 1 + 2 + port);
-  EXPECT_EQ(catalogues["bg"].size(), 45u + port);
-  EXPECT_EQ(catalogues["pl"].size(), 19u + port);
+  // plus the two port-in-use notifications and the refused start's everywhere.
+  const std::size_t everywhere = kPortInUseKeys.size() + kStartRefusedKeys.size();
+  EXPECT_EQ(catalogues["en"].size(), 96u + 1 + 2 + everywhere);
+  EXPECT_EQ(catalogues["de"].size(), 94u + 1 + 2 + everywhere);
+  EXPECT_EQ(catalogues["hu"].size(), 87u + 1 + 2 + everywhere);
+  EXPECT_EQ(catalogues["bg"].size(), 45u + everywhere);
+  EXPECT_EQ(catalogues["pl"].size(), 19u + everywhere);
 }
 
 TEST(Catalogues, EnglishSectionsComeInCatalogueOrder) {

@@ -110,7 +110,10 @@ void expect_refused_before_anything(AppProcess& app, const std::string& reason, 
       << out;
   EXPECT_EQ(out.find("Starting Korvane Vantor"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(mark)) << "the planted interpreter ran";
-  EXPECT_EQ(app.journal(), "");
+  // Nothing was shown but the notice of the refusal.
+  const std::string journal = app.journal();
+  EXPECT_EQ(journal.rfind("{\"type\":\"notify\",\"title\":\"Korvane Vantor did not start\"", 0), 0u) << journal;
+  EXPECT_EQ(journal.find('\n'), journal.size() - 1) << journal;
   EXPECT_TRUE(app.backend_processes().empty());
 }
 

@@ -102,18 +102,31 @@ TEST(Exit, EveryRequestDuringTheStopWaitsForIt) {
   EXPECT_FALSE(world.state->daemon.is_running());
 }
 
-TEST(Exit, ABackendThatDoesNotStopIsSaidAndLeftRunning) {
+// A running backend that ignores SIGTERM, with the stop limit `stop_wait`. The program
+// leaves it running on purpose; the test kills it at the end.
+struct StubbornBackend {
   opstest::WorldOptions options;
-  options.timings.stop_wait = 300ms;
-  OpsWorld world(options);
-  world.backend_faults(R"({"ignore_sigterm": true})");
-  world.start_backend();
-  const auto pid = static_cast<pid_t>(world.state->daemon.pid());
-  // The program leaves it running on purpose; the test does not.
-  struct KillAtEnd {
-    pid_t group;
-    ~KillAtEnd() { ::killpg(group, SIGKILL); }
-  } kill_at_end{pid};
+  OpsWorld world;
+  pid_t pid = 0;
+  explicit StubbornBackend(std::chrono::milliseconds stop_wait) : options(with(stop_wait)), world(options) {
+    world.backend_faults(R"({"ignore_sigterm": true})");
+    world.start_backend();
+    pid = static_cast<pid_t>(world.state->daemon.pid());
+  }
+  ~StubbornBackend() {
+    if (pid > 0) ::killpg(pid, SIGKILL);
+  }
+  static opstest::WorldOptions with(std::chrono::milliseconds stop_wait) {
+    opstest::WorldOptions o;
+    o.timings.stop_wait = stop_wait;
+    return o;
+  }
+};
+
+TEST(Exit, ABackendThatDoesNotStopIsSaidAndLeftRunning) {
+  StubbornBackend stubborn(300ms);
+  OpsWorld& world = stubborn.world;
+  const pid_t pid = stubborn.pid;
   Capture cap;
   auto run = run_app(world.state, [](const framework::AppHandle& h) { h.exit(0); });
 
@@ -187,6 +200,38 @@ TEST(Exit, DuringASwitchPipIsStoppedAndNoBackendComesBack) {
   EXPECT_EQ(cap.count(Level::Error), 0u);
   EXPECT_FALSE(world.state->daemon.is_running());
   EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "backend.json"));
+}
+
+// The exit waits for whatever holds the backend's slot when it comes (here a restart's
+// stop), then stops the backend itself. With a backend that ignores SIGTERM both take the
+// whole stop limit: the exit lasts about two of them, and a start that waits for this exit
+// (SingleInstanceOptions::exit_wait = longest_exit) must wait that long.
+TEST(Exit, ARestartsStopUnderWayAndTheExitsOwnStopBothFitTheLongestExit) {
+  StubbornBackend stubborn(2000ms);
+  OpsWorld& world = stubborn.world;
+  const korvane::daemon::Timings& timings = stubborn.options.timings;
+  Capture cap;
+  std::thread restart([&] { (void)world.state->daemon.restart(); });
+  std::chrono::steady_clock::time_point asked, ended;
+  auto run = run_app(
+      world.state,
+      [&](const framework::AppHandle& h) {
+        wait_until([&] { return cap.contains(Level::Info, "Stopping Korvane vantor"); });
+        asked = std::chrono::steady_clock::now();
+        h.exit(0);  // quit while the restart's stop waits
+      },
+      [&] { ended = std::chrono::steady_clock::now(); });
+  restart.join();
+
+  EXPECT_EQ(run.events, (Events{"put off", "goes ahead", "exit"}));
+  // The restart's stop and the exit's own, each the whole limit.
+  EXPECT_EQ(cap.count(Level::Warn, "Timeout waiting for Korvane vantor to honor SIGTERM after 2 s"), 2u);
+  const auto took = ended - asked;
+  EXPECT_GT(took, 3 * timings.stop_wait / 2);
+  // No pip or probe child runs here, and the end of this loop takes a moment, not the
+  // process's margin: a second for it.
+  EXPECT_LE(took, korvane::shutdown::longest_exit(timings, 0ms, 1000ms))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // A start that the test holds right after its spawn, before the backend is marked

@@ -605,10 +605,13 @@ util::Result<bool> GtkBackend::ask(std::string title, std::string text, std::str
 
 // --- notifications and the opener --------------------------------------------------------
 
-util::Status GtkBackend::notify(std::string title, std::string body) {
-  std::lock_guard lock(notify_mu_);
+util::Status show_notification(const framework::GtkBackendInit& init, const std::string& title,
+                               const std::string& body) {
+  // libnotify's own state (its application name, its bus proxy) is process-wide.
+  static std::mutex notify_mu;
+  std::lock_guard lock(notify_mu);
   if (!notify_is_initted()) {
-    std::string app_name = valid_utf8(init_->product_name.empty() ? init_->identifier : init_->product_name);
+    std::string app_name = valid_utf8(init.product_name.empty() ? init.identifier : init.product_name);
     if (!notify_init(app_name.c_str())) return util::fail("cannot initialise libnotify");
   }
   std::string summary = valid_utf8(title);
@@ -617,12 +620,12 @@ util::Status GtkBackend::notify(std::string title, std::string body) {
   gchar* escaped = g_markup_escape_text(plain.c_str(), -1);
   // The application's icon by name, and its launcher entry, by which servers group and
   // theme our notifications; the icon's file too, for servers whose theme lacks it.
-  const std::string& identifier = init_->identifier;
+  const std::string& identifier = init.identifier;
   NotifyNotification* n =
       notify_notification_new(summary.c_str(), escaped, identifier.empty() ? nullptr : identifier.c_str());
   g_free(escaped);
   if (!identifier.empty()) notify_notification_set_hint_string(n, "desktop-entry", identifier.c_str());
-  if (std::string image = notification_image(init_->icon_theme_dir, identifier); !image.empty())
+  if (std::string image = notification_image(init.icon_theme_dir, identifier); !image.empty())
     notify_notification_set_hint_string(n, "image-path", image.c_str());
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
@@ -634,6 +637,8 @@ util::Status GtkBackend::notify(std::string title, std::string body) {
   }
   return {};
 }
+
+util::Status GtkBackend::notify(std::string title, std::string body) { return show_notification(*init_, title, body); }
 
 util::Status GtkBackend::open(std::string uri_or_path) {
   if (!init_->open_detached) return util::fail("no opener is configured");

@@ -35,6 +35,12 @@ struct TestHooks {
   bool active() const { return !responses.empty() || !activate.empty(); }
 };
 
+// A libnotify notification from the application `init` describes (its name, its icon by
+// name and as a file, its launcher entry); the body is plain text, escaped here. Any
+// thread; the toolkit need not be initialised.
+util::Status show_notification(const framework::GtkBackendInit& init, const std::string& title,
+                               const std::string& body);
+
 // Queues `fn` on GLib's default main context (g_idle_add_full with a heap
 // std::function); any thread, never waits, always runs later.
 void post_to_main(std::function<void()> fn, int priority);
@@ -87,8 +93,6 @@ class GtkBackend final : public framework::UiBackend {
   bool stopping_ = false;
   std::shared_ptr<framework::Tray> tray_;
   std::function<void(const std::string&)> menu_handler_;
-
-  std::mutex notify_mu_;
 
   // Dialogs waiting for an answer; failed when the loop ends.
   std::mutex dialogs_mu_;

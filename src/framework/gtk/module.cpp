@@ -1,5 +1,6 @@
-// The entry point of libkorvane_gtk.so: korvane_create_gtk_backend. Also routes GLib's
-// log records into the core's logging and guards against a lost X display.
+// The entry points of libkorvane_gtk.so: korvane_create_gtk_backend, and
+// korvane_gtk_notify for a notification without a backend. Also routes GLib's log
+// records into the core's logging and guards against a lost X display.
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -80,6 +81,11 @@ std::atomic<bool> created{false};
 
 void set_module_init(const framework::GtkBackendInit* init) { the_init.store(init); }
 
+void adopt_module_init(const framework::GtkBackendInit* init) {
+  const framework::GtkBackendInit* none = nullptr;
+  the_init.compare_exchange_strong(none, init);
+}
+
 void log_record(Level level, std::string_view target, std::string_view message) {
   const framework::GtkBackendInit* init = the_init.load();
   if (!init || !init->log) return;
@@ -121,4 +127,26 @@ extern "C" __attribute__((visibility("default"))) framework::UiBackend* korvane_
   }
   created.store(false);
   return nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) bool korvane_gtk_notify(const framework::GtkBackendInit* init,
+                                                                          const char* title, const char* body) {
+  using namespace korvane_gtk;
+  if (!init || init->abi_version != framework::UI_BACKEND_ABI_VERSION || !title || !body) return false;
+  try {
+    // The module's records go through the first init it was given (a backend's, when one
+    // exists); this one stays valid for the rest of the process as well.
+    adopt_module_init(init);
+    std::call_once(writer_once, [] { g_log_set_writer_func(write_glib_log, nullptr, nullptr); });
+    if (auto shown = show_notification(*init, title, body); !shown) {
+      log_at(Level::Warn, "{}", shown.error().message());
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log_at(Level::Error, "Showing a notification failed: {}", e.what());
+  } catch (...) {
+    log_at(Level::Error, "Showing a notification failed: unknown exception");
+  }
+  return false;
 }

@@ -17,6 +17,8 @@ inline constexpr std::string_view LOG_TARGET = "korvane_desktop::framework::gtk"
 
 // Keeps the init object the factory was given (valid for the rest of the process).
 void set_module_init(const framework::GtkBackendInit* init);
+// Keeps `init` only when the module has none yet.
+void adopt_module_init(const framework::GtkBackendInit* init);
 
 void log_record(logging::Level level, std::string_view target, std::string_view message);
 
