@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,24 +25,6 @@ using testsupport::AppOptions;
 using testsupport::AppProcess;
 
 namespace {
-
-// The parent of a process (0 when it cannot be read).
-pid_t parent_of(pid_t pid) {
-  std::istringstream status(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
-  return 0;
-}
-
-// The pid of the backend that serves on the port (its fixture's own answer); 0 for none.
-pid_t serving_backend(std::uint16_t port) {
-  auto info = testworld::http_get(port, "/_fixture/info", 2000ms);
-  if (!info || info->status != 200) return 0;
-  auto value = json::parse(info->body);
-  if (!value || !value->is_object()) return 0;
-  const json::Value* pid = value->as_object().find("pid");
-  return pid && pid->is_number() ? static_cast<pid_t>(pid->as_number().as_u64()) : 0;
-}
 
 // Makes the backend of `app` stop only once `let_stop` exists (the fixture's fault, read by
 // a backend when it starts), starts the app and waits until it is ready.
@@ -72,7 +53,7 @@ TEST(StartDuringExitE2E, ANewStartWhileTheBackendStopsRunsOnceTheExitHasEnded) {
   const std::filesystem::path tree = app.prepare_user_tree();
   const std::filesystem::path let_stop = app.home() / "let-the-backend-stop";
   ASSERT_NO_FATAL_FAILURE(start_with_held_stop(app, tree, let_stop));
-  const pid_t old_backend = serving_backend(app.port());
+  const pid_t old_backend = testsupport::serving_backend(app.port());
   ASSERT_GT(old_backend, 0) << app.output();
 
   app.send_signal(SIGTERM);
@@ -109,9 +90,9 @@ TEST(StartDuringExitE2E, ANewStartWhileTheBackendStopsRunsOnceTheExitHasEnded) {
   auto status = again.run_client({"status", "--json"});
   EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
   EXPECT_NE(status.out.find("\"backend_running\":true"), std::string::npos) << status.out;
-  const pid_t new_backend = serving_backend(app.port());
+  const pid_t new_backend = testsupport::serving_backend(app.port());
   EXPECT_NE(new_backend, old_backend);
-  EXPECT_EQ(parent_of(new_backend), again.pid()) << "the backend that serves is not the new start's";
+  EXPECT_EQ(testsupport::parent_of(new_backend), again.pid()) << "the backend that serves is not the new start's";
   EXPECT_TRUE(testsupport::process_ended(old_backend));
   // Nothing was opened for a hand-over to the exiting app.
   EXPECT_EQ(app.journal().find("\"type\":\"open\""), std::string::npos) << app.journal();
