@@ -75,17 +75,6 @@ util::Result<std::string> read_fd(int fd) {
   return text;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 json::Value menu_json(const std::vector<MenuEntry>& entries) {
   json::Array items;
   for (const auto& e : entries) {
@@ -366,7 +355,7 @@ struct HeadlessBackend::State {
 
   void record_locked(json::Object entry) {
     json::Value v(std::move(entry));
-    if (journal_fd >= 0) write_all(journal_fd, json::to_compact(v) + "\n");
+    if (journal_fd >= 0) (void)util::write_all(journal_fd, json::to_compact(v) + "\n");
     journal.push_back(std::move(v));
   }
 

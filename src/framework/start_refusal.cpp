@@ -18,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "logging/log.h"
 #include "platform/proc/appimage.h"
+#include "util/file_util.h"
 #include "util/text.h"
 
 namespace {
@@ -29,16 +30,6 @@ namespace framework {
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The caller's record: under its own target, as its other lines.
 void log_under(std::string_view target, logging::Level level, const std::string& line) {
@@ -163,7 +154,7 @@ RefusalNoticeRoute refusal_notice_route() {
 void report_refused_start(std::string_view log_target, const std::string& line, const RefusalSender& sender) {
   log_under(log_target, logging::Level::Error, line);
   logging::flush();
-  write_stderr_line(line);
+  (void)util::write_all(STDERR_FILENO, line + "\n");
   static std::atomic<bool> noticed{false};
   if (noticed.exchange(true)) return;
   try {
@@ -183,7 +174,7 @@ void end_refused_start(std::string_view log_target, const std::string& line, con
 void end_stopped_start(std::string_view log_target, const std::string& line, int status) {
   log_under(log_target, logging::Level::Info, line);
   logging::flush();
-  write_stderr_line(line);
+  (void)util::write_all(STDERR_FILENO, line + "\n");
   ::_exit(status);
 }
 

@@ -59,18 +59,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-// Writes the whole buffer; gives up quietly on the first error other than EINTR.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::chrono::sys_days utc_day(TimePoint t) { return std::chrono::floor<std::chrono::days>(t); }
 
 // "2025-03-01T12:34:56.123456Z".
@@ -131,7 +119,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    write_all(fd_, std::string_view(buf.data(), buf.size()));
+    (void)util::write_all(fd_, std::string_view(buf.data(), buf.size()));
   }
   void flush_() override {}
 
@@ -208,7 +196,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
+    (void)util::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
   }
   void flush_() override {}
 
@@ -325,7 +313,7 @@ void init_logging(std::optional<std::filesystem::path> logs_dir) {
   if (!try_install(Subscriber::build(std::move(options)))) {
     constexpr std::string_view message = "failed to set global default subscriber\n";
     std::fflush(stdout);
-    write_all(STDERR_FILENO, message);
+    (void)util::write_all(STDERR_FILENO, message);
     ::_exit(1);
   }
 }

@@ -33,8 +33,15 @@ int close_fd(int fd) {
   return 0;
 }
 
-// Writes everything and, when asked, flushes it to disk; returns 0 or the errno of the
-// failure.
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
+}  // namespace
+
 int write_all(int fd, std::string_view data, bool sync) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -49,15 +56,6 @@ int write_all(int fd, std::string_view data, bool sync) {
   }
   return 0;
 }
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  (void)::close(fd);
-}
-
-}  // namespace
 
 fs::path atomic_write_temp_path(const fs::path& target, uint64_t counter) {
   return target.parent_path() / temp_name_for(target.filename().native(), ::getpid(), counter);

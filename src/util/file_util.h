@@ -18,6 +18,10 @@
 
 namespace util {
 
+// Writes all of `data` to `fd` (a write interrupted by a signal is retried) and, when
+// `sync`, flushes it to disk; 0, or the errno of the first failure.
+int write_all(int fd, std::string_view data, bool sync = false);
+
 // Process-wide counter that keeps the temporary names of atomic writes apart within
 // this process. Starts at 0; every atomic write takes the next value.
 extern std::atomic<uint64_t> TMP_COUNTER;
